@@ -51,18 +51,22 @@ class SharedImage : public Image {
   /// The GPU copy, null unless one was attached.
   std::shared_ptr<GlImage> hasGl() const;
 
-  /// Deep copy: descriptor and CPU pixels; no GPU copy.
+  /// Deep copy: descriptor and CPU pixels; no GPU copy. An image without a CPU copy
+  /// gives a clone without one.
   std::unique_ptr<SharedImage> clone() const;
 
   // Test hooks.
   void attachGl(std::shared_ptr<GlImage> gl);
-  void dropMem();  ///< leaves the image without a CPU copy
+  void dropMem();  ///< leaves the image without a CPU copy (not while other threads read it)
   int dirtyCount() const { return m_dirty.load(); }
   int syncCount() const { return m_syncs.load(); }
   int sharedMemCount() const { return m_sharedMemCalls.load(); }
   int hasGlCount() const { return m_hasGlCalls.load(); }
 
  private:
+  struct NoMem {};
+  SharedImage(const ImageDescriptor& desc, NoMem);  ///< image without a CPU copy (clone of such)
+
   ImageDescriptor m_desc;
   std::shared_ptr<MemImage> m_mem;
   std::shared_ptr<GlImage> m_gl;

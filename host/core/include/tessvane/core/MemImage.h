@@ -47,4 +47,14 @@ class TypedImage : public MemImage {
   std::vector<T> m_data;
 };
 
+// Instantiated once in the core library for every element type.
+extern template class TypedImage<char>;
+extern template class TypedImage<unsigned char>;
+extern template class TypedImage<short>;
+extern template class TypedImage<unsigned short>;
+extern template class TypedImage<int>;
+extern template class TypedImage<unsigned int>;
+extern template class TypedImage<float>;
+extern template class TypedImage<double>;
+
 }  // namespace Tessvane

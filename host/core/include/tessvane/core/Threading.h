@@ -18,6 +18,7 @@ namespace Threading {
 /// is kept and rethrown by the next waitUntilFinished.
 class ThreadPool {
  public:
+  /// A count below one gives one worker.
   explicit ThreadPool(int threads = defaultThreadCount());
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;

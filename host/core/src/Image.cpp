@@ -1,0 +1,68 @@
+#include <tessvane/core/Image.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace Tessvane {
+
+bool Image::compatible(const Image& other, bool sameDimensions, bool /*samePixelType*/,
+                       bool /*sameSpacing*/) const {
+  if (!sameDimensions) return true;
+  const ImageDescriptor& a = descriptor();
+  const ImageDescriptor& b = other.descriptor();
+  return a.width == b.width && a.height == b.height && a.slices == b.slices && a.channels == b.channels;
+}
+
+namespace {
+
+std::shared_ptr<MemImage> makeMem(const ImageDescriptor& desc) {
+  if (desc.width < 0 || desc.height < 0 || desc.slices < 0 || desc.channels < 0)
+    throw std::invalid_argument("SharedImage: negative image dimension");
+  std::shared_ptr<MemImage> mem = MemImage::create(desc);
+  if (!mem)
+    throw std::invalid_argument("SharedImage: pixel type " + std::to_string(static_cast<int>(desc.pixelType)) +
+                                " has no element type");
+  return mem;
+}
+
+}  // namespace
+
+SharedImage::SharedImage(const ImageDescriptor& desc) : m_desc(desc), m_mem(makeMem(desc)) {}
+
+SharedImage::SharedImage(std::shared_ptr<MemImage> mem) : m_mem(std::move(mem)) {
+  if (!m_mem) throw std::invalid_argument("SharedImage: no memory image given");
+  m_desc = m_mem->descriptor();
+}
+
+SharedImage::SharedImage(const ImageDescriptor& desc, NoMem) : m_desc(desc) {}
+
+// The member is written only by the constructors and the dropMem test hook, so a plain
+// copy is safe from any number of threads.
+std::shared_ptr<MemImage> SharedImage::sharedMem() const {
+  ++m_sharedMemCalls;
+  return m_mem;
+}
+
+MemImage* SharedImage::mem() const { return m_mem.get(); }
+
+void SharedImage::syncMem() { ++m_syncs; }
+
+void SharedImage::setDirtyMem() { ++m_dirty; }
+
+std::shared_ptr<GlImage> SharedImage::hasGl() const {
+  ++m_hasGlCalls;
+  return m_gl;
+}
+
+std::unique_ptr<SharedImage> SharedImage::clone() const {
+  if (!m_mem) return std::unique_ptr<SharedImage>(new SharedImage(m_desc, NoMem{}));
+  std::unique_ptr<SharedImage> copy(new SharedImage(std::shared_ptr<MemImage>(m_mem->clone())));
+  copy->m_desc = m_desc;
+  return copy;
+}
+
+void SharedImage::attachGl(std::shared_ptr<GlImage> gl) { m_gl = std::move(gl); }
+
+void SharedImage::dropMem() { m_mem.reset(); }
+
+}  // namespace Tessvane
