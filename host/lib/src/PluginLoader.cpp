@@ -1,0 +1,136 @@
+#include <tessvane/lib/FactoryRegistry.h>
+#include <tessvane/lib/PluginLoader.h>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+namespace Tessvane {
+
+PluginDescriptorCheck checkPluginDescriptor(std::string_view text) {
+  PluginDescriptorCheck check;
+  auto refuse = [&check](std::string why) {
+    check.ok = false;
+    check.error = std::move(why);
+    check.fields.clear();
+    return check;
+  };
+
+  if (text.substr(0, kPluginDescriptorMagic.size()) != kPluginDescriptorMagic)
+    return refuse("descriptor does not start with the plugin magic token");
+  std::string_view rest = text.substr(kPluginDescriptorMagic.size());
+  if (!rest.empty() && rest.front() != '|') return refuse("descriptor does not start with the plugin magic token");
+
+  // Every field is "|key=value"; the value runs to the next "|" or to the end of the text.
+  while (!rest.empty()) {
+    rest.remove_prefix(1);  // the "|"
+    const std::size_t end = std::min(rest.find('|'), rest.size());
+    const std::string_view field = rest.substr(0, end);
+    rest.remove_prefix(end);
+    const std::size_t equals = field.find('=');
+    if (equals == std::string_view::npos || equals == 0)
+      return refuse("malformed descriptor field '" + std::string(field) + "'");
+    std::string key(field.substr(0, equals));
+    for (const auto& existing : check.fields)
+      if (existing.first == key) return refuse("descriptor field '" + key + "' appears twice");
+    check.fields.emplace_back(std::move(key), std::string(field.substr(equals + 1)));
+  }
+
+  auto value = [&check](std::string_view key) -> const std::string* {
+    for (const auto& field : check.fields)
+      if (field.first == key) return &field.second;
+    return nullptr;
+  };
+  const std::string* hostVersion = value("hostversion");
+  if (hostVersion == nullptr) return refuse("descriptor has no hostversion");
+  if (*hostVersion != kHostVersion)
+    return refuse("plugin was built for host version " + *hostVersion + ", this host is " + std::string(kHostVersion));
+  const std::string* buildFlags = value("buildflags");
+  if (buildFlags == nullptr) return refuse("descriptor has no buildflags");
+  if (*buildFlags != kHostBuildFlags)
+    return refuse("plugin build flags '" + *buildFlags + "' do not match this host's '" +
+                  std::string(kHostBuildFlags) + "'");
+  check.ok = true;
+  return check;
+}
+
+namespace {
+
+std::string dlText() {
+  const char* text = dlerror();
+  return text != nullptr ? text : "unknown reason";
+}
+
+// Resolves a symbol; dlerror tells a missing symbol from one whose value is null.
+void* symbol(void* handle, const char* name, const std::string& path) {
+  dlerror();
+  void* address = dlsym(handle, name);
+  const char* error = dlerror();
+  if (error != nullptr || address == nullptr)
+    throw PluginLoadError(path + ": not a plugin (no symbol " + name + ")");
+  return address;
+}
+
+}  // namespace
+
+std::unique_ptr<LoadedPlugin> loadPlugin(const std::string& path) {
+  dlerror();
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) throw PluginLoadError(path + ": cannot be loaded: " + dlText());
+
+  std::unique_ptr<LoadedPlugin> loaded(new LoadedPlugin());
+  loaded->m_path = path;
+  loaded->m_handle = handle;  // closed by the destructor from here on
+
+  const char* const* descriptorVariable =
+      static_cast<const char* const*>(symbol(handle, "tessvanePluginDescriptor", path));
+  const char* descriptor = *descriptorVariable;
+  if (descriptor == nullptr) throw PluginLoadError(path + ": plugin descriptor is null");
+  // Never read beyond the bound, whatever the library claims.
+  const std::size_t length = strnlen(descriptor, kMaxPluginDescriptorLength + 1);
+  if (length > kMaxPluginDescriptorLength) throw PluginLoadError(path + ": plugin descriptor is too long");
+  PluginDescriptorCheck check = checkPluginDescriptor(std::string_view(descriptor, length));
+  if (!check.ok) throw PluginLoadError(path + ": " + check.error);
+  loaded->m_fields = std::move(check.fields);
+
+  using IdFunction = const char* (*)();
+  using CreateFunction = PluginBase* (*)();
+  const auto idFunction = reinterpret_cast<IdFunction>(symbol(handle, "tessvanePluginId", path));
+  const auto createFunction = reinterpret_cast<CreateFunction>(symbol(handle, "tessvaneCreatePlugin", path));
+
+  const char* id = idFunction();
+  if (id == nullptr) throw PluginLoadError(path + ": plugin id is null");
+  const std::size_t idLength = strnlen(id, kMaxPluginDescriptorLength + 1);
+  if (idLength > kMaxPluginDescriptorLength) throw PluginLoadError(path + ": plugin id is too long");
+  loaded->m_id.assign(id, idLength);
+
+  try {
+    loaded->m_plugin = createFunction();
+  } catch (const std::exception& e) {
+    throw PluginLoadError(path + ": creating the plugin failed: " + e.what());
+  }
+  if (loaded->m_plugin == nullptr) throw PluginLoadError(path + ": the plugin could not be created");
+
+  int result = 0;
+  try {
+    result = loaded->m_plugin->init();
+  } catch (const std::exception& e) {
+    throw PluginLoadError(path + ": plugin init failed: " + e.what());
+  }
+  if (result != 0) throw PluginLoadError(path + ": plugin init returned " + std::to_string(result));
+  return loaded;
+}
+
+LoadedPlugin::~LoadedPlugin() {
+  if (m_plugin != nullptr) {
+    // Factories and the plugin run code of the library: gone before it is closed.
+    if (const auto* libPlugin = dynamic_cast<const TessvaneLibPlugin*>(m_plugin))
+      FactoryRegistry::instance().removeFrom(libPlugin);
+    delete m_plugin;
+  }
+  if (m_handle != nullptr) dlclose(m_handle);
+}
+
+}  // namespace Tessvane
