@@ -1,0 +1,19 @@
+#pragma once
+// Command line of the host program.
+#include <string>
+
+namespace Tessvane {
+namespace Host {
+
+struct HostOptions {
+  std::string pluginDir;  ///< --plugins <dir>
+  bool help = false;      ///< --help / -h
+};
+
+/// Fills options from the arguments; false with error set for anything it does not understand.
+bool parseArguments(int argc, const char* const* argv, HostOptions& options, std::string& error);
+
+std::string usageText(const std::string& program);
+
+}  // namespace Host
+}  // namespace Tessvane
