@@ -1,0 +1,341 @@
+// Stand-in host data: descriptors, memory images, shared images, sets, selection, data lists.
+#include <tessvane/core/Data.h>
+#include <tessvane/core/Image.h>
+#include <tessvane/core/ImageDescriptor.h>
+#include <tessvane/core/MemImage.h>
+#include <tessvane/core/Selection.h>
+#include <tessvane/core/SharedImageSet.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/ImageFixtures.h"
+
+namespace Tessvane {
+namespace {
+
+using namespace Fixtures;
+
+// --- ImageDescriptor ---------------------------------------------------------------
+
+TEST(ImageDescriptorTest, EqualityLooksAtEveryField) {
+  const ImageDescriptor base(Float, 4, 3, 2, 1, 0.5, 2.0);
+  const std::vector<std::pair<std::string, std::function<void(ImageDescriptor&)>>> changes = {
+      {"pixelType", [](ImageDescriptor& d) { d.pixelType = Double; }},
+      {"width", [](ImageDescriptor& d) { d.width = 5; }},
+      {"height", [](ImageDescriptor& d) { d.height = 4; }},
+      {"slices", [](ImageDescriptor& d) { d.slices = 3; }},
+      {"channels", [](ImageDescriptor& d) { d.channels = 2; }},
+      {"spacing0", [](ImageDescriptor& d) { d.spacing[0] = 2.0; }},
+      {"spacing1", [](ImageDescriptor& d) { d.spacing[1] = 2.0; }},
+      {"spacing2", [](ImageDescriptor& d) { d.spacing[2] = 2.0; }},
+      {"extraFlag", [](ImageDescriptor& d) { d.extraFlag = true; }},
+      {"shift", [](ImageDescriptor& d) { d.shift = 0.25; }},
+      {"scale", [](ImageDescriptor& d) { d.scale = 3.0; }},
+  };
+  EXPECT_TRUE(base == ImageDescriptor(base));
+  for (const auto& [field, change] : changes) {
+    ImageDescriptor other = base;
+    change(other);
+    EXPECT_FALSE(base == other) << field;
+    EXPECT_TRUE(base != other) << field;
+  }
+}
+
+// --- MemImage::create --------------------------------------------------------------
+
+template <typename T>
+bool holds(const MemImage* mem) {
+  return dynamic_cast<const TypedImage<T>*>(mem) != nullptr;
+}
+
+TEST(MemImageTest, CreatePicksTheElementTypeOfEveryPixelType) {
+  struct Case {
+    int pixelType;
+    bool (*isExpectedType)(const MemImage*);  // null: no image expected
+  };
+  const Case cases[] = {
+      {Byte, holds<char>},          {UnsignedByte, holds<unsigned char>},
+      {Short, holds<short>},        {UnsignedShort, holds<unsigned short>},
+      {Int, holds<int>},            {UnsignedInt, holds<unsigned int>},
+      {Float, holds<float>},        {Double, holds<double>},
+      {HalfFloat, holds<float>},    {TwoBytes, nullptr},
+      {ThreeBytes, nullptr},        {FourBytes, nullptr},
+      {PixelTypeUnknown, nullptr},  {1234, nullptr},
+  };
+  for (const Case& c : cases) {
+    const ImageDescriptor desc(static_cast<PixelType>(c.pixelType), 3, 2, 2, 2, 1.0, 4.0);
+    std::unique_ptr<MemImage> mem = MemImage::create(desc);
+    if (!c.isExpectedType) {
+      EXPECT_EQ(mem, nullptr) << c.pixelType;
+      continue;
+    }
+    ASSERT_NE(mem, nullptr) << c.pixelType;
+    EXPECT_TRUE(c.isExpectedType(mem.get())) << c.pixelType;
+    EXPECT_TRUE(mem->descriptor() == desc) << c.pixelType;  // 5131 stays 5131
+    EXPECT_NE(mem->data(), nullptr) << c.pixelType;
+  }
+}
+
+TEST(MemImageTest, CreatedImageIsZeroFilledAndSizedByElementCount) {
+  auto mem = MemImage::create(ImageDescriptor(Short, 3, 2, 4, 2));
+  auto* typed = dynamic_cast<TypedImage<short>*>(mem.get());
+  ASSERT_NE(typed, nullptr);
+  ASSERT_EQ(typed->size(), 3 * 2 * 4 * 2);
+  for (long long i = 0; i < typed->size(); ++i) EXPECT_EQ(typed->pointer()[i], 0);
+}
+
+// --- SharedImage -------------------------------------------------------------------
+
+TEST(SharedImageTest, ConstructorRejectsPixelTypesWithoutElementTypeAndNegativeDimensions) {
+  const ImageDescriptor bad[] = {
+      ImageDescriptor(PixelTypeUnknown, 1, 1, 1, 1), ImageDescriptor(TwoBytes, 1, 1, 1, 1),
+      ImageDescriptor(ThreeBytes, 1, 1, 1, 1),       ImageDescriptor(FourBytes, 1, 1, 1, 1),
+      ImageDescriptor(static_cast<PixelType>(-7), 1, 1, 1, 1),
+      ImageDescriptor(Float, -1, 1, 1, 1),           ImageDescriptor(Float, 1, -1, 1, 1),
+      ImageDescriptor(Float, 1, 1, -1, 1),           ImageDescriptor(Float, 1, 1, 1, -1),
+  };
+  for (const ImageDescriptor& desc : bad)
+    EXPECT_THROW(SharedImage image(desc), std::invalid_argument)
+        << desc.pixelType << " " << desc.width << "x" << desc.height << "x" << desc.slices << "x" << desc.channels;
+  EXPECT_THROW(SharedImage image{std::shared_ptr<MemImage>()}, std::invalid_argument);
+  EXPECT_NO_THROW(SharedImage image(ImageDescriptor(Float, 0, 0, 0, 0)));
+}
+
+TEST(SharedImageTest, HalfFloatImageKeepsItsPixelTypeAndHoldsFloats) {
+  auto image = makeImage<float>(HalfFloat, 2, 1, 1, 1, {1.5f, -2.f});
+  EXPECT_EQ(image->descriptor().pixelType, HalfFloat);
+  ASSERT_NE(image->sharedMem(), nullptr);
+  EXPECT_EQ(image->sharedMem()->descriptor().pixelType, HalfFloat);
+  EXPECT_EQ(pixels<float>(*image), (std::vector<float>{1.5f, -2.f}));
+}
+
+TEST(SharedImageTest, WrappingAMemoryImageTakesItsDescriptor) {
+  auto mem = std::make_shared<TypedImage<int>>(ImageDescriptor(Int, 2, 2, 1, 3, 1.0, 2.0));
+  SharedImage image(mem);
+  EXPECT_TRUE(image.descriptor() == mem->descriptor());
+  EXPECT_EQ(image.sharedMem(), mem);
+  EXPECT_EQ(image.mem(), mem.get());
+}
+
+TEST(SharedImageTest, AccessorsCountTheirCallsAndGpuCopyIsAbsentUntilAttached) {
+  auto image = makeImage<unsigned char>(1, 1, 1, 1, {7});
+  EXPECT_EQ(image->hasGl(), nullptr);
+  image->syncMem();
+  image->setDirtyMem();
+  image->setDirtyMem();
+  auto gl = std::make_shared<GlImage>();
+  image->attachGl(gl);
+  EXPECT_EQ(image->hasGl(), gl);
+  EXPECT_EQ(image->syncCount(), 1);
+  EXPECT_EQ(image->dirtyCount(), 2);
+  EXPECT_EQ(image->hasGlCount(), 2);
+  EXPECT_EQ(pixels<unsigned char>(*image), std::vector<unsigned char>{7});  // sync leaves pixels alone
+
+  image->dropMem();
+  EXPECT_EQ(image->sharedMem(), nullptr);
+  EXPECT_EQ(image->mem(), nullptr);
+  EXPECT_EQ(image->sharedMemCount(), 1);
+}
+
+TEST(SharedImageTest, ConcurrentSharedMemGivesOnePointerAndLeavesTheUseCount) {
+  auto image = makeImage<double>(4, 4, 4, 1, ramp<double>(64));
+  const MemImage* expected = image->mem();
+  const long before = image->sharedMem().use_count();
+  constexpr int kThreads = 8, kCalls = 2000;
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::shared_ptr<MemImage> mem = image->sharedMem();
+        if (mem.get() != expected) ++mismatches[static_cast<size_t>(t)];
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[static_cast<size_t>(t)], 0) << t;
+  EXPECT_EQ(image->sharedMem().use_count(), before);
+  EXPECT_EQ(image->sharedMemCount(), 2 + kThreads * kCalls);
+}
+
+TEST(SharedImageTest, CloneIsDeepAndHasNoGpuCopy) {
+  auto source = makeImage<short>(2, 1, 1, 2, {1, 2, 3, 4}, 0.5, 2.0);
+  source->attachGl(std::make_shared<GlImage>());
+  std::unique_ptr<SharedImage> copy = source->clone();
+  EXPECT_TRUE(copy->descriptor() == source->descriptor());
+  EXPECT_EQ(pixels<short>(*copy), pixels<short>(*source));
+  EXPECT_NE(copy->mem(), source->mem());
+  EXPECT_EQ(copy->hasGl(), nullptr);
+  typedMem<short>(*copy).pointer()[0] = 99;
+  EXPECT_EQ(pixels<short>(*source), (std::vector<short>{1, 2, 3, 4}));
+
+  source->dropMem();
+  EXPECT_EQ(source->clone()->sharedMem(), nullptr);
+}
+
+// --- Image::compatible -------------------------------------------------------------
+
+TEST(ImageTest, CompatibleComparesWidthHeightSlicesAndChannels) {
+  const ImageDescriptor base(Float, 4, 3, 2, 2);
+  struct Case {
+    std::string what;
+    std::function<void(ImageDescriptor&)> change;
+    bool sameDimensions;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"identical", [](ImageDescriptor&) {}, true, true},
+      {"width", [](ImageDescriptor& d) { d.width = 5; }, true, false},
+      {"height", [](ImageDescriptor& d) { d.height = 2; }, true, false},
+      {"slices", [](ImageDescriptor& d) { d.slices = 1; }, true, false},
+      {"channels", [](ImageDescriptor& d) { d.channels = 1; }, true, false},
+      {"pixel type", [](ImageDescriptor& d) { d.pixelType = UnsignedShort; }, true, true},
+      {"spacing", [](ImageDescriptor& d) { d.spacing[1] = 3.0; }, true, true},
+      {"shift and scale", [](ImageDescriptor& d) { d.shift = 1.0; d.scale = 4.0; }, true, true},
+      {"width, dimensions not asked", [](ImageDescriptor& d) { d.width = 5; }, false, true},
+  };
+  SharedImage left(base);
+  for (const Case& c : cases) {
+    ImageDescriptor desc = base;
+    c.change(desc);
+    SharedImage right(desc);
+    EXPECT_EQ(left.compatible(right, c.sameDimensions, false, false), c.expected) << c.what;
+    EXPECT_EQ(right.compatible(left, c.sameDimensions, false, false), c.expected) << c.what;
+  }
+}
+
+// --- Selection ---------------------------------------------------------------------
+
+TEST(SelectionTest, IsSelected) {
+  struct Case {
+    std::vector<int> indices;
+    Selection::NonePolicy policy;
+    int index;
+    bool expected;
+  };
+  const Case cases[] = {
+      {{}, Selection::NoneSelectsAll, 0, true},
+      {{}, Selection::NoneSelectsAll, 7, true},
+      {{}, Selection::NoneSelectsAll, -1, false},
+      {{}, Selection::NoneSelectsNothing, 0, false},
+      {{}, Selection::NoneSelectsCurrent, 0, false},
+      {{1, 3}, Selection::NoneSelectsAll, 1, true},
+      {{1, 3}, Selection::NoneSelectsAll, 3, true},
+      {{1, 3}, Selection::NoneSelectsAll, 0, false},
+      {{1, 3}, Selection::NoneSelectsAll, 2, false},
+      {{1, 3}, Selection::NoneSelectsNothing, 3, true},
+  };
+  for (const Case& c : cases) {
+    Selection selection(c.indices);
+    EXPECT_EQ(selection.isSelected(c.index, c.policy), c.expected)
+        << "size " << c.indices.size() << " policy " << c.policy << " index " << c.index;
+  }
+}
+
+// --- SharedImageSet ----------------------------------------------------------------
+
+TEST(SharedImageSetTest, EmptySetGivesNoImage) {
+  SharedImageSet set;
+  EXPECT_EQ(set.size(), 0);
+  EXPECT_EQ(set.currentIndex(), -1);
+  EXPECT_EQ(set.img(-1), nullptr);
+  EXPECT_EQ(set.get(-1), nullptr);
+  EXPECT_EQ(set.getShared(-1), nullptr);
+  EXPECT_EQ(set.get(0), nullptr);
+  EXPECT_THROW(set.setCurrentIndex(0), std::out_of_range);
+  EXPECT_THROW(set.add(nullptr), std::invalid_argument);
+  EXPECT_EQ(set.size(), 0);
+}
+
+TEST(SharedImageSetTest, IndexMinusOneIsTheCurrentImageAndOutOfRangeIsNull) {
+  auto a = makeImage<int>(1, 1, 1, 1, {1});
+  auto b = makeImage<int>(1, 1, 1, 1, {2});
+  auto c = makeImage<int>(1, 1, 1, 1, {3});
+  auto set = makeSet({a, b, c});
+  ASSERT_EQ(set->size(), 3);
+  EXPECT_EQ(set->currentIndex(), 0);  // the first image added
+  EXPECT_EQ(set->getShared(-1), a);
+  EXPECT_EQ(set->get(1), b.get());
+  EXPECT_EQ(set->img(2), c.get());
+  for (int index : {3, -2, 100}) {
+    EXPECT_EQ(set->img(index), nullptr) << index;
+    EXPECT_EQ(set->get(index), nullptr) << index;
+    EXPECT_EQ(set->getShared(index), nullptr) << index;
+  }
+  set->setCurrentIndex(2);
+  EXPECT_EQ(set->get(-1), c.get());
+  EXPECT_EQ(set->img(-1), c.get());
+  EXPECT_EQ(set->getShared(-1), c);
+  EXPECT_THROW(set->setCurrentIndex(3), std::out_of_range);
+  EXPECT_EQ(set->currentIndex(), 2);
+}
+
+TEST(SharedImageSetTest, CloneCopiesPixelsSelectionAndCurrentIndexButNotModality) {
+  auto set = makeSet({makeImage<unsigned short>(2, 1, 1, 1, {1, 2}, 0.0, 2.0),
+                      makeImage<float>(HalfFloat, 1, 1, 1, 2, {3.5f, 4.5f}),
+                      makeImage<char>(1, 1, 2, 1, {-5, 6})});
+  set->setSelection(Selection({0, 2}));
+  set->setCurrentIndex(1);
+  set->setModality(7);
+
+  std::unique_ptr<SharedImageSet> copy = set->clone(0);
+  ASSERT_EQ(copy->size(), 3);
+  EXPECT_EQ(copy->currentIndex(), 1);
+  EXPECT_EQ(copy->selection().indices(), (std::vector<int>{0, 2}));
+  EXPECT_EQ(copy->modality(), 0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(copy->get(i), set->get(i)) << i;
+    EXPECT_NE(copy->get(i)->mem(), set->get(i)->mem()) << i;
+    EXPECT_TRUE(copy->get(i)->descriptor() == set->get(i)->descriptor()) << i;
+    EXPECT_EQ(pixelsAsDouble(*copy->get(i)), pixelsAsDouble(*set->get(i))) << i;
+  }
+
+  typedMem<unsigned short>(*copy->get(0)).pointer()[1] = 40;
+  copy->setSelection(Selection({1}));
+  copy->setCurrentIndex(0);
+  EXPECT_EQ(pixels<unsigned short>(*set->get(0)), (std::vector<unsigned short>{1, 2}));
+  EXPECT_EQ(set->selection().indices(), (std::vector<int>{0, 2}));
+  EXPECT_EQ(set->currentIndex(), 1);
+  EXPECT_EQ(set->modality(), 7);
+}
+
+// --- DataList ----------------------------------------------------------------------
+
+TEST(DataListTest, GetImagesKeepsListOrderAndSkipsOtherData) {
+  auto first = makeSet({makeImage<float>(1, 1, 1, 1, {1.f})});
+  SharedImageSet second;
+  Data plain;
+  auto third = makeSet({});
+  third->setModality(3);
+  DataList list{&plain, third.get(), nullptr, first.get(), &plain, &second};
+  EXPECT_EQ(list.getImages(0, 0), (std::vector<SharedImageSet*>{third.get(), first.get(), &second}));
+  EXPECT_EQ(list.getImages(0, 3), (std::vector<SharedImageSet*>{third.get()}));
+  EXPECT_TRUE(DataList{&plain}.getImages(0, 0).empty());
+}
+
+// --- Shared fixtures ---------------------------------------------------------------
+
+TEST(ImageFixturesTest, BuildAndReadBackImages) {
+  EXPECT_EQ(ramp<short>(4, 10, 5), (std::vector<short>{10, 15, 20, 25}));
+  EXPECT_EQ(filled<int>(3, 9), (std::vector<int>{9, 9, 9}));
+
+  auto image = makeImage<short>(2, 2, 1, 1, ramp<short>(4, 10, 5), 0.5, 2.0);
+  EXPECT_TRUE(image->descriptor() == ImageDescriptor(Short, 2, 2, 1, 1, 0.5, 2.0));
+  EXPECT_EQ(pixelsAsDouble(*image), (std::vector<double>{10, 15, 20, 25}));
+
+  auto cast = makeImageAs(UnsignedInt, 3, 1, 1, 1, {0.0, 1.0, 4000000000.0});
+  EXPECT_EQ(pixels<unsigned int>(*cast), (std::vector<unsigned int>{0u, 1u, 4000000000u}));
+
+  EXPECT_THROW(makeImage<float>(Double, 1, 1, 1, 1, {1.f}), std::invalid_argument);  // element type
+  EXPECT_THROW(makeImage<float>(2, 1, 1, 1, {1.f}), std::invalid_argument);          // value count
+  EXPECT_THROW(pixels<int>(*image), std::invalid_argument);
+  EXPECT_THROW(makeImageAs(TwoBytes, 1, 1, 1, 1, {1.0}), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace Tessvane
