@@ -1,0 +1,366 @@
+// Parameters and Configurable: when a value counts as changed, deprecated keys and their
+// warning, what a parameter writes into Properties, registration and teardown.
+#include <tessvane/core/Configurable.h>
+#include <tessvane/core/Parameter.h>
+#include <tessvane/core/Properties.h>
+#include <tessvane/testing/LogCapture.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Tessvane {
+namespace {
+
+using Testing::LogCapture;
+using Attributes = std::vector<PropertiesDetail::Attribute>;
+using Indices = std::vector<unsigned long>;
+
+enum TestMode : int { First = 0, Second = 1, Third = 2 };
+
+/// Counts emissions of a parameter's changed signal.
+template <typename P>
+int* countChanges(P& parameter) {
+  auto counter = std::make_shared<int>(0);
+  parameter.changedSignal.connect([counter] { ++*counter; });
+  return counter.get();  // kept alive by the slot
+}
+
+// ---- change / no change, enumeration stored as int ----
+
+struct ModeCase {
+  const char* label;
+  TestMode initial;
+  std::optional<std::string> stored;  // text under "mode"; empty: key absent
+  int expected;
+  int emits;
+};
+
+class ModeConfigure : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(ModeConfigure, EmitsOnlyOnRealChange) {
+  const ModeCase& c = GetParam();
+  LogCapture log;
+  Parameter<TestMode> mode("mode", c.initial, First);
+  int* changes = countChanges(mode);
+  Properties p;
+  if (c.stored) p.setParam("mode", *c.stored);
+  mode.configure(&p);
+  EXPECT_EQ(static_cast<int>(mode.value()), c.expected);
+  EXPECT_EQ(*changes, c.emits);
+  EXPECT_TRUE(log.entries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModeConfigure,
+    ::testing::Values(ModeCase{"same", Second, std::string("1"), 1, 0},
+                      ModeCase{"other", First, std::string("2"), 2, 1},
+                      ModeCase{"outside_enumerators_high", First, std::string("8"), 8, 1},
+                      ModeCase{"outside_enumerators_negative", First, std::string("-1"), -1, 1},
+                      ModeCase{"missing_key", Third, std::nullopt, 2, 0},
+                      ModeCase{"not_a_number", Third, std::string("two"), 2, 0},
+                      ModeCase{"fraction", Third, std::string("1.5"), 2, 0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- change / no change, list of indices ----
+
+struct IndicesCase {
+  const char* label;
+  Indices stored;
+  int emits;
+};
+
+class IndicesConfigure : public ::testing::TestWithParam<IndicesCase> {};
+
+TEST_P(IndicesConfigure, ListsDifferByLengthOrElement) {
+  const IndicesCase& c = GetParam();
+  const Indices initial{0, 1, 2, 3};
+  Parameter<Indices> indices("channelIndices", initial, initial);
+  int* changes = countChanges(indices);
+  Properties p;
+  p.setParam("channelIndices", c.stored);
+  indices.configure(&p);
+  EXPECT_EQ(indices.value(), c.stored);
+  EXPECT_EQ(*changes, c.emits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IndicesConfigure,
+                         ::testing::Values(IndicesCase{"same", {0, 1, 2, 3}, 0},
+                                           IndicesCase{"shorter", {0, 1, 2}, 1},
+                                           IndicesCase{"longer", {0, 1, 2, 3, 4}, 1},
+                                           IndicesCase{"same_length_other_element", {0, 1, 2, 4}, 1},
+                                           IndicesCase{"reordered", {3, 2, 1, 0}, 1},
+                                           IndicesCase{"empty", {}, 1}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(IndicesConfigure, UnreadableListLeavesValue) {
+  Parameter<Indices> indices("channelIndices", Indices{0, 1}, Indices{0, 1});
+  int* changes = countChanges(indices);
+  for (const char* text : {"0 -1", "0 x", "1.5"}) {
+    Properties p;
+    p.setParam("channelIndices", text);
+    indices.configure(&p);
+    EXPECT_EQ(indices.value(), (Indices{0, 1})) << text;
+  }
+  EXPECT_EQ(*changes, 0);
+}
+
+// ---- the host's own value types: same contract ----
+
+template <typename T>
+struct Values;
+template <>
+struct Values<bool> {
+  static bool initial() { return false; }
+  static bool other() { return true; }
+};
+template <>
+struct Values<float> {
+  static float initial() { return 1.0f; }
+  static float other() { return 0.1f; }
+};
+template <>
+struct Values<std::string> {
+  static std::string initial() { return ""; }
+  static std::string other() { return "a b;c"; }
+};
+
+template <typename T>
+class HostValueParameter : public ::testing::Test {};
+using HostValueTypes = ::testing::Types<bool, float, std::string>;
+TYPED_TEST_SUITE(HostValueParameter, HostValueTypes);
+
+TYPED_TEST(HostValueParameter, ChangesOnceAndRoundTrips) {
+  using V = Values<TypeParam>;
+  Parameter<TypeParam> source("key", V::other(), V::initial());
+  Parameter<TypeParam> target("key", V::initial(), V::initial());
+  int* changes = countChanges(target);
+
+  Properties same;
+  same.setParam("key", V::initial());
+  target.configure(&same);
+  EXPECT_EQ(*changes, 0);
+
+  Properties written;
+  source.configuration(&written);
+  target.configure(&written);
+  target.configure(&written);
+  EXPECT_EQ(target.value(), V::other());
+  EXPECT_EQ(*changes, 1);
+
+  target.setValue(V::other());
+  EXPECT_EQ(*changes, 1);
+  target.setValue(V::initial());
+  EXPECT_EQ(*changes, 2);
+}
+
+// ---- deprecated names ----
+
+struct DeprecatedCase {
+  const char* label;
+  int globalLevel;
+  bool rejectCategory;
+  bool logged;
+  int acceptedCalls;
+};
+
+class DeprecatedName : public ::testing::TestWithParam<DeprecatedCase> {};
+
+TEST_P(DeprecatedName, ValueTakenWarningGated) {
+  const DeprecatedCase& c = GetParam();
+  LogCapture log;
+  Log::g_globalLevel = c.globalLevel;
+  if (c.rejectCategory) log.rejectCategory("Core.Parameter");
+
+  Parameter<TestMode> mode("mode", First, First);
+  mode.addDeprecatedName("operation");
+  mode.addDeprecatedName("op");
+  int* changes = countChanges(mode);
+  Properties p;
+  p.setParam("op", 1);
+  p.setParam("operation", 2);
+  mode.configure(&p);
+
+  EXPECT_EQ(mode.value(), Third) << "first deprecated name in list order wins";
+  EXPECT_EQ(*changes, 1);
+  EXPECT_EQ(log.acceptedCalls(), c.acceptedCalls);
+  const auto entries = log.entries();
+  if (c.logged) {
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, 3);
+    EXPECT_EQ(entries[0].category, "Core.Parameter");
+    EXPECT_EQ(entries[0].text, "Using deprecated parameter name 'operation'. Please use: 'mode' instead.");
+    EXPECT_EQ(entries[0].file, "");
+    EXPECT_EQ(entries[0].line, -1);
+  } else {
+    EXPECT_TRUE(entries.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeprecatedName,
+                         ::testing::Values(DeprecatedCase{"accepted", Log::Info, false, true, 1},
+                                           DeprecatedCase{"level_exactly_warning", Log::Warning, false, true, 1},
+                                           DeprecatedCase{"level_above_warning", Log::Error, false, false, 0},
+                                           DeprecatedCase{"category_rejected", Log::Info, true, false, 1}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(DeprecatedName, CurrentNameWinsAndIsNotReported) {
+  LogCapture log;
+  Parameter<int> p("size", 1, 1);
+  p.addDeprecatedName("extent");
+  Properties props;
+  props.setParam("extent", 5);
+  props.setParam("size", 7);
+  p.configure(&props);
+  EXPECT_EQ(p.value(), 7);
+  EXPECT_TRUE(log.entries().empty());
+}
+
+TEST(DeprecatedName, SameValueUnderOldNameWarnsButDoesNotEmit) {
+  LogCapture log;
+  Parameter<int> p("size", 5, 1);
+  p.addDeprecatedName("extent");
+  int* changes = countChanges(p);
+  Properties props;
+  props.setParam("extent", 5);
+  p.configure(&props);
+  EXPECT_EQ(*changes, 0);
+  EXPECT_EQ(log.entries().size(), 1u);
+}
+
+// ---- what configuration writes ----
+
+TEST(ParameterConfiguration, EnumerationWithTypeTagAndAttribute) {
+  Parameter<TestMode> mode("mode", Third, First);
+  mode.setParamType(PropertiesDetail::Enumeration);
+  mode.setAttribute("values", "First, Second, Third");
+  Properties p;
+  mode.configuration(&p);
+  int value = -5, def = -5;
+  EXPECT_TRUE(p.param("mode", value));
+  EXPECT_TRUE(p.paramDefault("mode", def));
+  EXPECT_EQ(value, 2);
+  EXPECT_EQ(def, 0);
+  EXPECT_EQ(p.paramType("mode"), 8);
+  EXPECT_EQ(p.paramAttributes("mode"), (Attributes{{"values", "First, Second, Third"}}));
+}
+
+TEST(ParameterConfiguration, NoTypeTagNoDefaultEmptyAttributesStillWritten) {
+  Parameter<Indices> indices("channelIndices", Indices{2, 0}, std::nullopt);
+  Properties p;
+  indices.configuration(&p);
+  Indices value;
+  EXPECT_TRUE(p.param("channelIndices", value));
+  EXPECT_EQ(value, (Indices{2, 0}));
+  EXPECT_EQ(p.defaultText("channelIndices"), nullptr);
+  EXPECT_EQ(p.paramType("channelIndices"), 0);
+  ASSERT_TRUE(p.paramAttributes("channelIndices").has_value()) << "an empty list is written too";
+  EXPECT_TRUE(p.paramAttributes("channelIndices")->empty());
+}
+
+TEST(ParameterConfiguration, AttributesInKeyOrderLastWriteWins) {
+  Parameter<float> scalar("rightHandSide", 1.0f, 1.0f);
+  scalar.setAttribute("read-only", "false");
+  scalar.setAttribute("hidden", "true");
+  scalar.setAttribute("read-only", "true");
+  EXPECT_EQ(scalar.attribute("read-only"), std::optional<std::string>("true"));
+  EXPECT_EQ(scalar.attribute("values"), std::nullopt);
+  Properties p;
+  scalar.configuration(&p);
+  EXPECT_EQ(p.paramAttributes("rightHandSide"), (Attributes{{"hidden", "true"}, {"read-only", "true"}}));
+}
+
+TEST(ParameterConfiguration, FloatRoundTripsExactly) {
+  Parameter<float> a("x", 0.1f, 1e-30f);
+  Properties p;
+  a.configuration(&p);
+  Parameter<float> b("x", 0.0f, 0.0f);
+  b.configure(&p);
+  EXPECT_EQ(b.value(), 0.1f);
+  float def = 0.0f;
+  ASSERT_TRUE(p.paramDefault("x", def));
+  EXPECT_EQ(def, 1e-30f);
+}
+
+// ---- Configurable ----
+
+struct Owner : Configurable {
+  Parameter<int> b{"b", 1, 1, this};
+  Parameter<std::string> a{"a", "x", std::string("x"), this};
+  Parameter<bool> c{"c", false, false, this};
+};
+
+TEST(Configurable, VisitsInRegistrationOrder) {
+  Owner owner;
+  Properties written;
+  owner.configuration(&written);
+  EXPECT_EQ(written.keys(), (std::vector<std::string>{"b", "a", "c"}));
+
+  std::vector<std::string> order;
+  owner.b.changedSignal.connect([&] { order.push_back("b"); });
+  owner.a.changedSignal.connect([&] { order.push_back("a"); });
+  owner.c.changedSignal.connect([&] { order.push_back("c"); });
+  Properties input;
+  input.setParam("c", true);
+  input.setParam("a", "y");
+  input.setParam("b", 2);
+  owner.configure(&input);
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "a", "c"}));
+}
+
+TEST(Configurable, NullPropertiesDoNothing) {
+  Owner owner;
+  int* changes = countChanges(owner.b);
+  owner.configure(nullptr);
+  owner.configuration(nullptr);
+  EXPECT_EQ(*changes, 0);
+  EXPECT_EQ(owner.b.value(), 1);
+}
+
+TEST(Configurable, ConfigureDefaultsResetsEachParameter) {
+  Owner owner;
+  Properties input;
+  input.setParam("b", 9);
+  input.setParam("a", "changed");
+  owner.configure(&input);
+  int* changes = countChanges(owner.b);
+  owner.configureDefaults();
+  EXPECT_EQ(owner.b.value(), 1);
+  EXPECT_EQ(owner.a.value(), "x");
+  EXPECT_EQ(*changes, 1);
+}
+
+TEST(Configurable, ParameterLeavesOwnerAndDropsSlotsWhenDestroyed) {
+  Owner owner;
+  auto held = std::make_shared<int>(0);
+  {
+    Parameter<int> extra("extra", 0, 0, &owner);
+    EXPECT_EQ(extra.owner(), &owner);
+    extra.changedSignal.connect([held] { ++*held; });
+    EXPECT_EQ(held.use_count(), 2);
+    EXPECT_EQ(owner.parameters().size(), 4u);
+  }
+  EXPECT_EQ(owner.parameters().size(), 3u);
+  EXPECT_EQ(held.use_count(), 1) << "the slot was released with the parameter";
+  Properties written;
+  owner.configuration(&written);
+  EXPECT_EQ(written.keys(), (std::vector<std::string>{"b", "a", "c"}));
+}
+
+TEST(Configurable, OwnerDestroyedFirstLeavesParameterWithoutOwner) {
+  auto owner = std::make_unique<Configurable>();
+  Parameter<int> p("p", 0, 0, owner.get());
+  owner->unregisterParameter(&p);
+  EXPECT_EQ(p.owner(), nullptr);
+  owner->registerParameter(&p);
+  owner->registerParameter(&p);
+  EXPECT_EQ(owner->parameters().size(), 1u) << "a second registration adds nothing";
+  owner.reset();
+  EXPECT_EQ(p.owner(), nullptr);  // and p's destructor must not reach the dead owner
+}
+
+}  // namespace
+}  // namespace Tessvane
