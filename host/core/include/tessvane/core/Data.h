@@ -27,7 +27,8 @@ class DataList {
   void add(Data* item) { m_items.push_back(item); }
   int size() const { return static_cast<int>(m_items.size()); }
   Data* at(int i) const { return m_items.at(static_cast<size_t>(i)); }
-  /// The image sets of the list, in list order. Kind and modality 0 select every set.
+  /// The image sets of the list, in list order; other items are skipped. Modality 0
+  /// selects every set, another value only sets of that modality; this host has one kind.
   std::vector<SharedImageSet*> getImages(int kind = 0, int modality = 0) const;
 
  private:

@@ -21,7 +21,8 @@ class SharedImageSet : public Data {
   virtual Selection selection() const { return m_selection; }
   void setSelection(Selection selection) { m_selection = std::move(selection); }
 
-  /// Appends an image; the first image added becomes the current one.
+  /// Appends an image; the first image added becomes the current one. Throws
+  /// std::invalid_argument for a null image (every index below size() gives an image).
   void add(std::shared_ptr<SharedImage> image);
 
   /// Index -1 is the current image. Out of range: null.
@@ -30,6 +31,7 @@ class SharedImageSet : public Data {
   std::shared_ptr<SharedImage> getShared(int index = -1) const;
 
   int currentIndex() const { return m_current; }
+  /// Throws std::out_of_range outside [0, size()).
   void setCurrentIndex(int index);
 
   /// Deep copy of every image (pixels and descriptors), the selection and the current
