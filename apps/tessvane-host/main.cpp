@@ -1,22 +1,30 @@
 // tessvane-host: the stand-in host program.
+#include "Demo.h"
 #include "HostLoader.h"
 #include "HostOptions.h"
 
 #include <exception>
 #include <iostream>
+#include <vector>
 
 int main(int argc, char** argv) {
   using namespace Tessvane::Host;
   const std::string program = argc > 0 ? argv[0] : "tessvane-host";
 
   HostOptions options;
+  DemoOptions demo;
   std::string error;
-  if (!parseArguments(argc, argv, options, error)) {
-    std::cerr << program << ": " << error << '\n' << usageText(program);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  const bool demoOk = takeDemoArguments(args, demo, error);
+  std::vector<const char*> hostArgs{program.c_str()};
+  for (const std::string& arg : args) hostArgs.push_back(arg.c_str());
+  if (!demoOk || !parseArguments(static_cast<int>(hostArgs.size()), hostArgs.data(), options, error)) {
+    std::cerr << program << ": " << error << '\n' << usageText(program) << demoUsageText();
     return 2;
   }
   if (options.help) {
-    std::cout << usageText(program);
+    std::cout << usageText(program) << demoUsageText();
     return 0;
   }
 
@@ -25,7 +33,8 @@ int main(int argc, char** argv) {
     const int failures = loader.loadFolder(options.pluginDir, std::cerr);
     loader.printPlugins(std::cout);
     if (loader.plugins().empty() && failures == 0) std::cout << "no plugins in " << options.pluginDir << '\n';
-    return failures == 0 ? 0 : 1;
+    const int demoResult = runDemo(demo, std::cout, std::cerr);
+    return failures == 0 && demoResult == 0 ? 0 : 1;
   } catch (const std::exception& e) {
     std::cerr << program << ": " << e.what() << '\n';
     return 1;
