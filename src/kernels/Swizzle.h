@@ -39,7 +39,7 @@ struct SwizzleArgs {
   const T* src = nullptr;
   Decoding decoding;
   Encoding encoding;
-  const std::int32_t* indices = nullptr;  ///< one checked entry per target channel
+  const unsigned long* indices = nullptr;  ///< at least one checked entry per target channel
   int operandHeight = 0;
   int operandWidth = 0;
   int operandChannels = 0;
@@ -47,9 +47,9 @@ struct SwizzleArgs {
 
 template <int CT, typename T>
 SV_ALWAYS_INLINE void gatherFixed(T* SV_RESTRICT out, const T* SV_RESTRICT srow, std::int64_t co,
-                                  const std::int32_t* SV_RESTRICT idx, int voxels) {
-  std::int32_t k[CT];
-  for (int c = 0; c < CT; ++c) k[c] = idx[c];
+                                  const unsigned long* SV_RESTRICT idx, int voxels) {
+  std::int64_t k[CT];
+  for (int c = 0; c < CT; ++c) k[c] = static_cast<std::int64_t>(idx[c]);
   for (int v = 0; v < voxels; ++v) {
     const T* s = srow + v * co;
     for (int c = 0; c < CT; ++c) out[v * CT + c] = s[k[c]];
@@ -58,7 +58,7 @@ SV_ALWAYS_INLINE void gatherFixed(T* SV_RESTRICT out, const T* SV_RESTRICT srow,
 
 /// Copies the indexed channels of `voxels` operand voxels, in target order, into `out`.
 template <typename T>
-inline void gatherVoxels(T* SV_RESTRICT out, const T* srow, std::int64_t co, const std::int32_t* idx, int ct,
+inline void gatherVoxels(T* SV_RESTRICT out, const T* srow, std::int64_t co, const unsigned long* idx, int ct,
                          int voxels) {
   switch (ct) {
     case 1: gatherFixed<1>(out, srow, co, idx, voxels); return;
@@ -68,7 +68,7 @@ inline void gatherVoxels(T* SV_RESTRICT out, const T* srow, std::int64_t co, con
     default:
       for (int v = 0; v < voxels; ++v) {
         const T* s = srow + v * co;
-        for (int c = 0; c < ct; ++c) out[static_cast<std::int64_t>(v) * ct + c] = s[idx[c]];
+        for (int c = 0; c < ct; ++c) out[static_cast<std::int64_t>(v) * ct + c] = s[static_cast<std::int64_t>(idx[c])];
       }
   }
 }
