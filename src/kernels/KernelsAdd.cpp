@@ -1,0 +1,8 @@
+// Typed assignment of image add image, for every pair of target and right-operand types.
+#include "kernels/TypedAssignment.h"
+
+namespace Tessvane {
+namespace Sorvantel {
+SORVANTEL_KERNEL_IMAGE_OP(, add)
+}  // namespace Sorvantel
+}  // namespace Tessvane

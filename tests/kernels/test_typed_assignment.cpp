@@ -1,0 +1,424 @@
+// The typed assignment through real typed nodes over TypedImage objects: all 64 type pairs of
+// the image operations, the scalar, unary and swizzle families over the 8 types, in place and
+// into a separate image, on one thread and on a team.
+#include "expression/Instances.h"
+#include "kernels/KernelTestSupport.h"
+#include "kernels/TypedAssignment.h"
+
+#include <gtest/gtest.h>
+
+#include <omp.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+using namespace Tessvane;
+using namespace Tessvane::Sorvantel;
+using kernel_test::readValue;
+using kernel_test::referenceStore;
+using kernel_test::sameElement;
+using kernel_test::show;
+template <typename T>
+using Leaf = Array<TypedImage<T>, T, false>;
+
+struct Shape {
+  int slices, height, width, channels;
+  std::int64_t count() const { return static_cast<std::int64_t>(slices) * height * width * channels; }
+};
+
+template <typename T>
+std::unique_ptr<TypedImage<T>> makeImage(const Shape& s, double shift, double scale) {
+  ImageDescriptor d(Utils::pixelTypeId<T>(), s.width, s.height, s.slices, s.channels, shift, scale);
+  return std::make_unique<TypedImage<T>>(d);
+}
+
+template <typename T>
+Leaf<T> leafOf(TypedImage<T>& image, bool ignoreShiftAndScale = false) {
+  return Leaf<T>(image, ignoreShiftAndScale, Nearest, ClampToEdge, BorderColor::Zero());
+}
+
+/// Restores the team size when a test changes it.
+class TeamSize {
+ public:
+  explicit TeamSize(int n) : m_saved(omp_get_max_threads()) { omp_set_num_threads(n); }
+  ~TeamSize() { omp_set_num_threads(m_saved); }
+
+ private:
+  int m_saved;
+};
+
+struct Codecs {
+  double lhsShift, lhsScale, rhsShift, rhsScale, dstShift, dstScale;
+};
+// Unit-like codecs with power-of-two scales (multiplying paths), and codecs that need true
+// divisions, each image with its own values.
+const Codecs kCodecs[] = {{1.0, 2.0, 1.0, 2.0, 1.0, 2.0}, {-0.5, 3.0, 2.0, 0.75, 0.5, 3.0}, {0.0, 1.0, 0.0, 1.0, 0.0, 1.0}};
+
+struct Layout {
+  Shape shape;
+};
+// One thread for up to 8 slices, a team beyond.
+const Layout kLayouts[] = {{{2, 3, 2, 3}}, {{11, 2, 2, 1}}, {{9, 1, 3, 5}}};
+constexpr int kTeam = 3;
+
+/// Stored values that every type holds, plus the type's extremes at the front.
+template <typename T>
+void fillPattern(TypedImage<T>& img, int modulus, int offset) {
+  T* p = img.pointer();
+  const std::int64_t n = img.size();
+  for (std::int64_t i = 0; i < n; ++i) p[i] = static_cast<T>((i + offset) % modulus);
+  if (n > 2) {
+    p[0] = std::numeric_limits<T>::max();
+    p[1] = std::numeric_limits<T>::lowest();
+  }
+}
+
+template <typename Op>
+double applyRef(double a, double b) {
+  if constexpr (std::is_same_v<Op, ImgOps::add>) return a + b;
+  else if constexpr (std::is_same_v<Op, ImgOps::minus>) return a - b;
+  else if constexpr (std::is_same_v<Op, ImgOps::mult>) return a * b;
+  else if constexpr (std::is_same_v<Op, ImgOps::divide>) return a / b;
+  else if constexpr (std::is_same_v<Op, ImgOps::divideIfNotZero>) return b == 0.0 ? 0.0 : a / b;
+  else return std::pow(a, b);
+}
+
+template <typename Op, typename T, typename U>
+void checkImageOp(const Layout& layout, const Codecs& c, bool inPlace) {
+  auto left = makeImage<T>(layout.shape, c.lhsShift, c.lhsScale);
+  auto right = makeImage<U>(layout.shape, c.rhsShift, c.rhsScale);
+  fillPattern(*left, 13, 0);
+  fillPattern(*right, 7, 3);
+  std::unique_ptr<TypedImage<T>> separate;
+  TypedImage<T>* target = left.get();
+  if (!inPlace) {
+    separate = makeImage<T>(layout.shape, c.dstShift, c.dstScale);
+    target = separate.get();
+  } else {
+    // In place the target is the left image, with the left image's own shift and scale.
+    left->descriptor().shift = c.dstShift;
+    left->descriptor().scale = c.dstScale;
+  }
+  const double ls = left->descriptor().shift, lc = left->descriptor().scale;
+  std::vector<T> expected(static_cast<std::size_t>(layout.shape.count()));
+  for (std::int64_t i = 0; i < layout.shape.count(); ++i) {
+    const double a = readValue(left->pointer()[i]) / lc - ls;
+    const double b = readValue(right->pointer()[i]) / c.rhsScale - c.rhsShift;
+    expected[i] = referenceStore<T>((applyRef<Op>(a, b) + c.dstShift) * c.dstScale);
+  }
+  Leaf<T> dst = leafOf(*target);
+  dst = internal::BinaryOpTpl<Op, Leaf<T>, Leaf<U>>(leafOf(*left), leafOf(*right), Op());
+  for (std::int64_t i = 0; i < layout.shape.count(); ++i)
+    ASSERT_TRUE(sameElement(target->pointer()[i], expected[i]))
+        << "element " << i << ": got " << show(target->pointer()[i]) << ", expected " << show(expected[i]);
+}
+
+template <typename T, typename U>
+void checkPair() {
+  for (const Layout& layout : kLayouts) {
+    for (const Codecs& c : kCodecs) {
+      for (bool inPlace : {false, true}) {
+        SCOPED_TRACE(testing::Message() << kernel_test::typeName<T>() << " <- " << kernel_test::typeName<U>() << ", "
+                                        << layout.shape.slices << " slices, codec " << c.rhsScale
+                                        << (inPlace ? ", in place" : ""));
+        checkImageOp<ImgOps::add, T, U>(layout, c, inPlace);
+        checkImageOp<ImgOps::minus, T, U>(layout, c, inPlace);
+        checkImageOp<ImgOps::mult, T, U>(layout, c, inPlace);
+        checkImageOp<ImgOps::divideIfNotZero, T, U>(layout, c, inPlace);
+        checkImageOp<ImgOps::pow, T, U>(layout, c, inPlace);
+      }
+    }
+  }
+}
+
+TEST(TypedAssignment, ImageOperationsOverAllTypePairs) {
+  const TeamSize team(kTeam);
+  kernel_test::forEachType([](auto t) {
+    kernel_test::forEachType([](auto u) { checkPair<decltype(t), decltype(u)>(); });
+  });
+}
+
+template <typename T, typename Node>
+void checkOneOperand(const Layout& layout, const Codecs& c, bool inPlace, const std::function<double(double)>& ref,
+                     const std::function<Node(const Leaf<T>&)>& makeNode) {
+  auto src = makeImage<T>(layout.shape, c.lhsShift, c.lhsScale);
+  fillPattern(*src, 11, 0);
+  std::unique_ptr<TypedImage<T>> separate;
+  TypedImage<T>* target = src.get();
+  if (!inPlace) {
+    separate = makeImage<T>(layout.shape, c.dstShift, c.dstScale);
+    target = separate.get();
+  }
+  const double ts = target->descriptor().shift, tc = target->descriptor().scale;
+  std::vector<T> expected(static_cast<std::size_t>(layout.shape.count()));
+  for (std::int64_t i = 0; i < layout.shape.count(); ++i)
+    expected[i] = referenceStore<T>((ref(readValue(src->pointer()[i]) / c.lhsScale - c.lhsShift) + ts) * tc);
+  Leaf<T> dst = leafOf(*target);
+  dst = makeNode(leafOf(*src));
+  for (std::int64_t i = 0; i < layout.shape.count(); ++i)
+    ASSERT_TRUE(sameElement(target->pointer()[i], expected[i]))
+        << "element " << i << ": got " << show(target->pointer()[i]) << ", expected " << show(expected[i]);
+}
+
+template <typename T, typename Op>
+void checkScalarOp(float value) {
+  using Node = internal::BinaryOpTpl<Op, Leaf<T>, Scalar<float>>;
+  const double s = value;
+  for (const Layout& layout : kLayouts)
+    for (const Codecs& c : kCodecs)
+      for (bool inPlace : {false, true})
+        checkOneOperand<T, Node>(
+            layout, c, inPlace, [s](double a) { return applyRef<Op>(a, s); },
+            [value](const Leaf<T>& l) { return Node(l, Scalar<float>(value), Op()); });
+}
+
+template <typename T, typename Op>
+void checkUnaryOp(const std::function<double(double)>& ref) {
+  using Node = internal::UnaryOpTpl<Op, Leaf<T>>;
+  for (const Layout& layout : kLayouts)
+    for (const Codecs& c : kCodecs)
+      for (bool inPlace : {false, true})
+        checkOneOperand<T, Node>(layout, c, inPlace, ref, [](const Leaf<T>& l) { return Node(l); });
+}
+
+TEST(TypedAssignment, ScalarAndUnaryFamiliesOverAllTypes) {
+  const TeamSize team(kTeam);
+  kernel_test::forEachType([](auto tag) {
+    using T = decltype(tag);
+    SCOPED_TRACE(kernel_test::typeName<T>());
+    for (float v : {0.1f, 0.0f, -0.0f, 2.5f, -3.0f}) {
+      SCOPED_TRACE(v);
+      checkScalarOp<T, ImgOps::add>(v);
+      checkScalarOp<T, ImgOps::minus>(v);
+      checkScalarOp<T, ImgOps::mult>(v);
+      checkScalarOp<T, ImgOps::divide>(v);
+      checkScalarOp<T, ImgOps::pow>(v);
+    }
+    checkUnaryOp<T, ImgOps::unaryMinus>([](double a) { return -a; });
+    checkUnaryOp<T, ImgOps::abs>([](double a) { return a < 0.0 ? -a : a; });
+  });
+}
+
+// Literal results that pin the codec and the operand roles independently of the reference.
+TEST(TypedAssignment, SpecifiedExamples) {
+  const Shape one{1, 1, 1, 1};
+  auto run = [&](auto lv, double ls, double lc, auto rv, double rs, double rc, double ts, double tc, auto op) {
+    using T = decltype(lv);
+    using U = decltype(rv);
+    using Op = decltype(op);
+    auto l = makeImage<T>(one, ls, lc);
+    auto r = makeImage<U>(one, rs, rc);
+    auto t = makeImage<T>(one, ts, tc);
+    l->pointer()[0] = lv;
+    r->pointer()[0] = rv;
+    Leaf<T> dst = leafOf(*t);
+    dst = internal::BinaryOpTpl<Op, Leaf<T>, Leaf<U>>(leafOf(*l), leafOf(*r), op);
+    return t->pointer()[0];
+  };
+  using ImgOps::add;
+  using ImgOps::minus;
+  EXPECT_EQ(run(0u, 0, 1, 1u, 0, 1, 0, 1, minus()), 4294967295u);
+  EXPECT_EQ(run(0u, 0, 1, 4294967295u, 0, 1, 0, 1, minus()), 1u);
+  EXPECT_EQ(run(10u, 0, 1, 2.5, 0, 1, 0, 1, minus()), 8u);
+  EXPECT_EQ(run(0u, 0, 1, 0.5f, 0, 1, 0, 1, minus()), 4294967295u);
+  EXPECT_EQ(run(static_cast<unsigned char>(200), 0, 1, static_cast<unsigned char>(100), 0, 1, 0, 1, add()), 44);
+  EXPECT_EQ(run(static_cast<char>(100), 0, 1, static_cast<char>(100), 0, 1, 0, 1, add()), -56);
+  EXPECT_EQ(run(static_cast<unsigned char>(10), 0, 1, 0.5f, 0, 1, 0, 1, minus()), 10);
+  EXPECT_EQ(run(10, 0, 1, 3, 0, 1, 0, 1, minus()), 7);
+  EXPECT_EQ(run(20.0, 10, 2, 4, -1, 4, 0.5, 3, minus()), -4.5);
+  EXPECT_EQ(run(20, 10, 2, 4, -1, 4, 0.5, 3, add()), 8);
+  EXPECT_EQ(run(-16777216.0f, 0, 1, 16777217, 0, 1, 0, 1, add()), 1.0f);
+  EXPECT_EQ(run(3, 0, 1, 5, 0, 2, 0, 1, ImgOps::mult()), 8);
+  EXPECT_EQ(run(6.0, 0, 1, 0, 3, 1, 0, 1, ImgOps::divideIfNotZero()), -2.0);
+  EXPECT_EQ(run(6, 0, 1, 3, 3, 1, 2, 0.5, ImgOps::divideIfNotZero()), 1);
+  EXPECT_EQ(run(2.0, 0, 1, 3.0, 0, 1, 0, 1, ImgOps::pow()), 8.0);
+  EXPECT_EQ(run(0.5, 0, 1, 4294967295u, 0, 1, 0, 1, ImgOps::pow()), 0.0);
+  EXPECT_EQ(run(-2, 0, 1, 3, 0, 1, 0, 1, ImgOps::pow()), -8);
+  EXPECT_EQ(run(static_cast<unsigned char>(8), 0, 2, 3, 0, 1, 0, 2, ImgOps::pow()), 128);
+  EXPECT_TRUE(std::signbit(run(-0.0, 0, 1, 5.0, 0, 1, -0.0, 1, ImgOps::mult())));
+  EXPECT_FALSE(std::signbit(run(-0.0, 0, 1, 5.0, 0, 1, 0.0, 1, ImgOps::mult())));
+}
+
+// Fails if a multiply-add is fused: the product must be rounded before the shift is added.
+TEST(TypedAssignment, NoFusedMultiplyAdd) {
+  for (int slices : {1, 12}) {
+    const Shape shape{slices, 3, 5, 2};
+    const double x = 1.0 + 0x1p-30;
+    auto l = makeImage<double>(shape, 0.0, 1.0);
+    auto r = makeImage<double>(shape, 0.0, 1.0);
+    auto t = makeImage<double>(shape, -1.0, 1.0);
+    std::fill(l->pointer(), l->pointer() + l->size(), x);
+    std::fill(r->pointer(), r->pointer() + r->size(), x);
+    Leaf<double> dst = leafOf(*t);
+    dst = internal::BinaryOpTpl<ImgOps::mult, Leaf<double>, Leaf<double>>(leafOf(*l), leafOf(*r), ImgOps::mult());
+    for (std::int64_t i = 0; i < t->size(); ++i) ASSERT_EQ(t->pointer()[i], 0x1p-29);
+
+    std::fill(l->pointer(), l->pointer() + l->size(), 1.0 + 0x1p-52);
+    const float s = 1.0f + 0x1p-23f;
+    dst = internal::BinaryOpTpl<ImgOps::mult, Leaf<double>, Scalar<float>>(leafOf(*l), Scalar<float>(s), ImgOps::mult());
+    for (std::int64_t i = 0; i < t->size(); ++i) ASSERT_EQ(t->pointer()[i], 0x1p-23 + 0x1p-52);
+  }
+}
+
+TEST(TypedAssignment, EveryElementWrittenOnceWhateverTheShape) {
+  const TeamSize team(3);
+  for (int slices : {1, 8, 9, 17}) {
+    for (int channels : {1, 3, 4, 17}) {
+      const Shape shape{slices, 2, 3, channels};
+      auto src = makeImage<unsigned short>(shape, 0.0, 1.0);
+      auto dst = makeImage<unsigned short>(shape, 0.0, 1.0);
+      fillPattern(*src, 1000, 0);
+      std::fill(dst->pointer(), dst->pointer() + dst->size(), static_cast<unsigned short>(0xBEEF));
+      Leaf<unsigned short> t = leafOf(*dst);
+      t = internal::BinaryOpTpl<ImgOps::add, Leaf<unsigned short>, Scalar<float>>(leafOf(*src), Scalar<float>(1.0f),
+                                                                                   ImgOps::add());
+      for (std::int64_t i = 0; i < dst->size(); ++i)
+        ASSERT_EQ(dst->pointer()[i], static_cast<unsigned short>(src->pointer()[i] + 1))
+            << slices << " slices, " << channels << " channels, element " << i;
+    }
+  }
+}
+
+TEST(TypedAssignment, DegenerateTargetsWriteNothing) {
+  const Shape shapes[] = {{0, 2, 2, 1}, {9, 0, 2, 1}, {9, 2, 0, 1}, {9, 2, 2, 0}, {9, -2, -3, 1}};
+  for (const Shape& s : shapes) {
+    auto src = makeImage<float>(s, 0.0, 1.0);
+    auto dst = makeImage<float>(s, 0.0, 1.0);
+    Leaf<float> t = leafOf(*dst);
+    t = internal::UnaryOpTpl<ImgOps::abs, Leaf<float>>(leafOf(*src));
+    t = internal::BinaryOpTpl<ImgOps::add, Leaf<float>, Leaf<double>>(leafOf(*src), leafOf(*makeImage<double>(s, 0, 1)),
+                                                                      ImgOps::add());
+    t = internal::ChannelSwizzleViewTpl<Leaf<float>>(leafOf(*src), {0});
+    EXPECT_EQ(dst->size(), 0);
+  }
+}
+
+TEST(TypedAssignment, UnaryKeepsSignedZeroAndWraps) {
+  const Shape one{1, 1, 1, 1};
+  auto f = makeImage<float>(one, 0.0, 1.0);
+  f->pointer()[0] = -0.0f;
+  Leaf<float> ignoring = leafOf(*f, true);
+  ignoring = internal::UnaryOpTpl<ImgOps::abs, Leaf<float>>(leafOf(*f, true));
+  EXPECT_TRUE(std::signbit(f->pointer()[0])) << "abs keeps -0.0 (not fabs)";
+  Leaf<float> encoded = leafOf(*f);
+  encoded = internal::UnaryOpTpl<ImgOps::abs, Leaf<float>>(leafOf(*f));
+  EXPECT_FALSE(std::signbit(f->pointer()[0])) << "-0.0 + shift +0.0 is +0.0";
+
+  auto u = makeImage<unsigned char>(Shape{1, 1, 1, 3}, 0.0, 1.0);
+  u->pointer()[0] = 5;
+  u->pointer()[1] = 255;
+  u->pointer()[2] = 0;
+  Leaf<unsigned char> ul = leafOf(*u);
+  ul = internal::UnaryOpTpl<ImgOps::unaryMinus, Leaf<unsigned char>>(leafOf(*u));
+  EXPECT_EQ(u->pointer()[0], 251);
+  EXPECT_EQ(u->pointer()[1], 1);
+  EXPECT_EQ(u->pointer()[2], 0);
+
+  auto i = makeImage<int>(one, 0.0, 1.0);
+  i->pointer()[0] = std::numeric_limits<int>::min();
+  Leaf<int> il = leafOf(*i);
+  il = internal::UnaryOpTpl<ImgOps::abs, Leaf<int>>(leafOf(*i));
+  EXPECT_EQ(i->pointer()[0], std::numeric_limits<int>::min());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Channel swizzle.
+
+template <typename T>
+void checkSwizzle(const Shape& operandShape, int targetChannels, const std::vector<unsigned long>& indices,
+                  bool inPlace, double shift, double scale) {
+  auto src = makeImage<T>(operandShape, shift, scale);
+  fillPattern(*src, 97, 1);
+  src->pointer()[0] = T(5);
+  src->pointer()[1] = T(6);
+  const Shape targetShape{operandShape.slices, operandShape.height, operandShape.width, targetChannels};
+  std::unique_ptr<TypedImage<T>> separate;
+  TypedImage<T>* target = src.get();
+  if (!inPlace) {
+    separate = makeImage<T>(targetShape, shift, scale);
+    target = separate.get();
+  }
+  const std::vector<T> before(src->pointer(), src->pointer() + src->size());
+  std::vector<T> expected(static_cast<std::size_t>(targetShape.count()));
+  const std::int64_t voxels = targetShape.count() / targetChannels;
+  for (std::int64_t v = 0; v < voxels; ++v)
+    for (int c = 0; c < targetChannels; ++c) {
+      const double a = readValue(before[v * operandShape.channels + indices[c]]) / scale - shift;
+      expected[v * targetChannels + c] = referenceStore<T>((a + shift) * scale);
+    }
+  Leaf<T> dst = leafOf(*target);
+  dst = internal::ChannelSwizzleViewTpl<Leaf<T>>(leafOf(*src), indices);
+  for (std::int64_t i = 0; i < targetShape.count(); ++i)
+    ASSERT_TRUE(sameElement(target->pointer()[i], expected[i]))
+        << "element " << i << ": got " << show(target->pointer()[i]) << ", expected " << show(expected[i]);
+}
+
+TEST(ChannelSwizzle, PicksOperandChannelsForEveryType) {
+  const TeamSize team(kTeam);
+  std::vector<unsigned long> wide(600);
+  for (std::size_t c = 0; c < wide.size(); ++c) wide[c] = wide.size() - 1 - c;
+  kernel_test::forEachType([&](auto tag) {
+    using T = decltype(tag);
+    SCOPED_TRACE(kernel_test::typeName<T>());
+    for (bool inPlace : {false, true}) {
+      SCOPED_TRACE(inPlace ? "in place" : "separate");
+      checkSwizzle<T>({2, 3, 4, 3}, 3, {2, 1, 0}, inPlace, 0.0, 1.0);
+      checkSwizzle<T>({10, 2, 3, 3}, 3, {0, 0, 0}, inPlace, 0.0, 1.0);
+      checkSwizzle<T>({2, 3, 4, 2}, 2, {1, 0}, inPlace, 5.0, 2.0);
+      checkSwizzle<T>({9, 2, 2, 2}, 2, {1, 0, 2}, inPlace, 0.0, 1.0);
+      checkSwizzle<T>({3, 2, 5, 4}, 4, {3, 1, 2, 0, 9}, inPlace, 1.5, 3.0);
+      checkSwizzle<T>({2, 2, 70, 5}, 5, {4, 0, 3, 1, 2}, inPlace, 0.0, 1.0);
+      checkSwizzle<T>({1, 1, 3, 600}, 600, wide, inPlace, 0.0, 1.0);
+    }
+    checkSwizzle<T>({2, 3, 4, 4}, 2, {3, 0}, false, 0.0, 1.0);  // fewer target channels than the operand's
+  });
+}
+
+TEST(ChannelSwizzle, DecodesWithTheOperandAndEncodesWithTheTarget) {
+  const Shape shape{1, 1, 1, 2};
+  auto src = makeImage<int>(shape, 0.0, 2.0);
+  auto dst = makeImage<int>(shape, 0.0, 1.0);
+  src->pointer()[0] = 10;
+  src->pointer()[1] = 7;
+  Leaf<int> t = leafOf(*dst);
+  t = internal::ChannelSwizzleViewTpl<Leaf<int>>(leafOf(*src), {1, 0});
+  EXPECT_EQ(dst->pointer()[0], 4);  // 3.5 rounds away from zero
+  EXPECT_EQ(dst->pointer()[1], 5);
+}
+
+TEST(ChannelSwizzle, LimitsLeaveTheTargetUntouched) {
+  struct Case {
+    std::vector<unsigned long> indices;
+    int operandChannels;
+    Shape operand;
+    internal::kernels::SwizzleLimit expected;
+  };
+  using internal::kernels::SwizzleLimit;
+  const Case cases[] = {
+      {{0, 1}, 3, {2, 2, 2, 3}, SwizzleLimit::TooFewIndices},
+      {{0, 1, 3}, 3, {2, 2, 2, 3}, SwizzleLimit::IndexNotBelowChannels},
+      {{0, 2147483648ul, 1}, 3, {2, 2, 2, 3}, SwizzleLimit::IndexTooLarge},
+      {{0, 18446744073709551615ul, 1}, 3, {2, 2, 2, 3}, SwizzleLimit::IndexTooLarge},
+      {{2, 1, 0}, 3, {2, 1, 2, 3}, SwizzleLimit::OperandTooSmall},
+      {{2, 1, 0}, 3, {2, 2, 2, 3}, SwizzleLimit::Ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(internal::kernels::describeSwizzleLimit(c.expected));
+    auto src = makeImage<float>(c.operand, 0.0, 1.0);
+    fillPattern(*src, 5, 0);
+    const Shape targetShape{2, 2, 2, 3};
+    auto dst = makeImage<float>(targetShape, 0.0, 1.0);
+    std::fill(dst->pointer(), dst->pointer() + dst->size(), -7.0f);
+    EXPECT_EQ(internal::kernels::checkSwizzleLimits(c.indices, src->descriptor(), dst->descriptor()), c.expected);
+    EXPECT_EQ(internal::kernels::swizzleIndicesValid(c.indices, src->descriptor(), dst->descriptor()),
+              c.expected == SwizzleLimit::Ok);
+    Leaf<float> t = leafOf(*dst);
+    t = internal::ChannelSwizzleViewTpl<Leaf<float>>(leafOf(*src), c.indices);
+    const bool untouched = std::all_of(dst->pointer(), dst->pointer() + dst->size(), [](float v) { return v == -7.0f; });
+    EXPECT_EQ(untouched, c.expected != SwizzleLimit::Ok);
+  }
+}
+
+}  // namespace
