@@ -1,0 +1,442 @@
+// compute() of the arithmetic algorithm: its flow (status, progress, signal, output), every mode
+// against the intensity formulas, the right operand of every pixel type, and the data it refuses.
+#include "SharedImageArithmeticAlgorithm.h"
+
+#include <tessvane/core/Progress.h>
+#include <tessvane/core/Properties.h>
+
+#include "fixtures/ImageFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Tessvane {
+namespace {
+
+using Alg = SharedImageArithmeticAlgorithm;
+using Fixtures::makeImage;
+using Fixtures::makeSet;
+using Fixtures::pixelsAsDouble;
+
+const char kBadPixelType[] = "SharedImage does not have a valid MemImage type!";
+
+double decode(double stored, const ImageDescriptor& d) { return stored / d.scale - d.shift; }
+
+/// Stored value of an intensity in an image described by d (rounded for integer pixel types).
+double encode(double intensity, const ImageDescriptor& d) {
+  const double stored = (intensity + d.shift) * d.scale;
+  const bool real = d.pixelType == Float || d.pixelType == Double || d.pixelType == HalfFloat;
+  return real ? stored : std::round(stored);
+}
+
+void expectStored(const SharedImage& image, const std::vector<double>& expected) {
+  const std::vector<double> actual = pixelsAsDouble(image);
+  ASSERT_EQ(actual.size(), expected.size());
+  for (size_t i = 0; i < actual.size(); ++i) {
+    if (std::isinf(expected[i]))
+      EXPECT_EQ(actual[i], expected[i]) << "element " << i;
+    else
+      EXPECT_NEAR(actual[i], expected[i], 1e-5 * (1.0 + std::fabs(expected[i]))) << "element " << i;
+  }
+}
+
+void configure(Alg& algorithm, int mode, bool inPlace = false, std::optional<float> scalar = {},
+               std::optional<std::vector<unsigned long>> channels = {}) {
+  Properties p;
+  p.setParam("mode", mode);
+  p.setParam("inPlace", inPlace);
+  if (scalar) p.setParam("rightHandSide", *scalar);
+  if (channels) p.setParam("channelIndices", *channels);
+  algorithm.configure(&p);
+}
+
+/// The set an out-of-place compute() left behind, or null.
+std::unique_ptr<SharedImageSet> takeSet(Alg& algorithm) {
+  OwningDataList list = algorithm.takeOutput();
+  EXPECT_EQ(list.size(), 1);
+  std::unique_ptr<Data> data = list.take(0);
+  auto* set = dynamic_cast<SharedImageSet*>(data.get());
+  if (set == nullptr) return nullptr;
+  data.release();
+  return std::unique_ptr<SharedImageSet>(set);
+}
+
+/// Records the algorithm's status when its progress task opens.
+class StatusProgress : public Progress {
+ public:
+  explicit StatusProgress(const Algorithm& algorithm) : m_algorithm(algorithm) {}
+  int beginTask(int steps, const std::string& text) override {
+    statusAtBegin = m_algorithm.status();
+    return Progress::beginTask(steps, text);
+  }
+  int statusAtBegin = -100;
+
+ private:
+  const Algorithm& m_algorithm;
+};
+
+// ---------------------------------------------------------------- image right operand, every type
+
+/// Right operand element type T stored under pixel type P (half float is held as float).
+template <typename T, PixelType P>
+struct Right {
+  using Element = T;
+  static constexpr PixelType type = P;
+};
+
+template <typename R>
+class ImageOperand : public ::testing::Test {};
+
+using RightTypes = ::testing::Types<Right<char, Byte>, Right<unsigned char, UnsignedByte>, Right<short, Short>,
+                                    Right<unsigned short, UnsignedShort>, Right<int, Int>,
+                                    Right<unsigned int, UnsignedInt>, Right<float, Float>, Right<double, Double>,
+                                    Right<float, HalfFloat>>;
+TYPED_TEST_SUITE(ImageOperand, RightTypes);
+
+TYPED_TEST(ImageOperand, BinaryModesFollowTheFormulas) {
+  using T = typename TypeParam::Element;
+  // Input intensities 1 .. 3.5 (float, shift 0.5, scale 2); right-hand intensities 0 .. 2.5
+  // (shift 1, scale 2), so the first pair divides by zero.
+  const std::vector<float> inputStored{3, 4, 5, 6, 7, 8};
+  const std::vector<T> rightStored{2, 3, 4, 5, 6, 7};
+  const std::vector<T> rightStored2{7, 6, 5, 4, 3, 2};
+  const std::vector<std::function<double(double, double)>> formulas{
+      [](double a, double b) { return a + b; }, [](double a, double b) { return a - b; },
+      [](double a, double b) { return a * b; }, [](double a, double b) { return b == 0.0 ? 0.0 : a / b; },
+      [](double a, double b) { return std::pow(a, b); }};
+
+  for (int mode = 0; mode <= 4; ++mode) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    auto input = makeSet({makeImage<float>(3, 2, 1, 1, inputStored, 0.5, 2.0),
+                          makeImage<float>(3, 2, 1, 1, inputStored, 0.5, 2.0)});
+    auto right = makeSet({makeImage<T>(TypeParam::type, 3, 2, 1, 1, rightStored, 1.0, 2.0),
+                          makeImage<T>(TypeParam::type, 3, 2, 1, 1, rightStored2, 1.0, 2.0)});
+    Alg algorithm(*input, right.get());
+    configure(algorithm, mode);
+    algorithm.compute();
+    EXPECT_EQ(algorithm.status(), 0);
+    auto output = takeSet(algorithm);
+    ASSERT_NE(output, nullptr);
+    ASSERT_EQ(output->size(), 2);
+    for (int image = 0; image < 2; ++image) {
+      const ImageDescriptor& in = input->get(image)->descriptor();
+      const ImageDescriptor& rd = right->get(image)->descriptor();
+      const std::vector<T>& rs = image == 0 ? rightStored : rightStored2;
+      std::vector<double> expected;
+      for (size_t i = 0; i < inputStored.size(); ++i)
+        expected.push_back(encode(formulas[mode](decode(inputStored[i], in), decode(rs[i], rd)), in));
+      expectStored(*output->get(image), expected);
+      expectStored(*input->get(image), {3, 4, 5, 6, 7, 8});  // the input is only read
+    }
+  }
+}
+
+TYPED_TEST(ImageOperand, UnaryAndUnknownModesComputeNothing) {
+  using T = typename TypeParam::Element;
+  for (int mode : {5, 6, 7, 8, -1}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    auto input = makeSet({makeImage<float>(2, 1, 1, 1, {1.f, 2.f})});
+    auto right = makeSet({makeImage<T>(TypeParam::type, 2, 1, 1, 1, {T(3), T(4)})});
+    Alg algorithm(*input, right.get());
+    int computed = 0;
+    algorithm.computedSignal.connect([&] { ++computed; });
+    configure(algorithm, mode);
+    algorithm.compute();
+    EXPECT_EQ(algorithm.status(), 0);
+    EXPECT_EQ(computed, 1);
+    auto output = takeSet(algorithm);
+    ASSERT_NE(output, nullptr);
+    expectStored(*output->get(0), {1, 2});
+  }
+}
+
+// ---------------------------------------------------------------- scalar, unary and swizzle modes
+
+struct ScalarCase {
+  const char* label;
+  int mode;
+  float scalar;
+  std::function<double(double, double)> formula;  ///< (intensity, scalar) -> intensity
+};
+
+class ScalarModes : public ::testing::TestWithParam<ScalarCase> {};
+
+TEST_P(ScalarModes, FollowTheFormulasForShortAndFloatImages) {
+  const ScalarCase& c = GetParam();
+  // Short: intensities -10 .. 25 (shift 10, scale 2); float: shift -1, scale 0.5.
+  const std::vector<double> shortStored{0, 10, 20, 30, 40, 50, 60, 70};
+  const std::vector<double> floatStored{0.25, 1, 1.5, 2, 2.75, 3, 4.5, 6};
+  for (PixelType type : {Short, Float}) {
+    SCOPED_TRACE(type);
+    const std::vector<double>& stored = type == Short ? shortStored : floatStored;
+    const double shift = type == Short ? 10 : -1, scale = type == Short ? 2 : 0.5;
+    // Two slices of 2 x 2 voxels.
+    auto input = makeSet({Fixtures::makeImageAs(type, 2, 2, 2, 1, stored, shift, scale)});
+    Alg algorithm(*input, nullptr);
+    configure(algorithm, c.mode, false, c.scalar);
+    algorithm.compute();
+    auto output = takeSet(algorithm);
+    ASSERT_NE(output, nullptr);
+    const ImageDescriptor& d = input->get(0)->descriptor();
+    std::vector<double> expected;
+    for (double s : stored) expected.push_back(encode(c.formula(decode(s, d), c.scalar), d));
+    expectStored(*output->get(0), expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ScalarModes,
+    ::testing::Values(ScalarCase{"Add", 0, 2.5f, [](double a, double s) { return a + s; }},
+                      ScalarCase{"Minus", 1, 2.5f, [](double a, double s) { return a - s; }},
+                      ScalarCase{"Mult", 2, -1.5f, [](double a, double s) { return a * s; }},
+                      ScalarCase{"Divide", 3, 4.0f, [](double a, double s) { return a / s; }},
+                      ScalarCase{"Pow", 4, 2.0f, [](double a, double s) { return std::pow(a, s); }},
+                      ScalarCase{"UnaryMinus", 5, 0.0f, [](double a, double) { return -a; }},
+                      ScalarCase{"UnaryAbs", 6, 0.0f, [](double a, double) { return std::fabs(a); }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Compute, ScalarDivisionByZeroIsNotGuarded) {
+  auto input = makeSet({makeImage<float>(3, 1, 1, 1, {1.f, -2.f, 0.f})});
+  Alg algorithm(*input, nullptr);
+  configure(algorithm, Alg::BinaryDivide, false, 0.0f);
+  algorithm.compute();
+  auto output = takeSet(algorithm);
+  const std::vector<double> values = pixelsAsDouble(*output->get(0));
+  EXPECT_EQ(values[0], INFINITY);
+  EXPECT_EQ(values[1], -INFINITY);
+  EXPECT_TRUE(std::isnan(values[2]));
+}
+
+TEST(Compute, ChannelSwizzleTakesTheListedChannels) {
+  // Three channels per voxel; output channel c takes input channel {2, 0, 1}[c].
+  auto input = makeSet({makeImage<short>(2, 1, 1, 3, {1, 2, 3, 4, 5, 6}, 10, 2)});
+  Alg algorithm(*input, nullptr);
+  configure(algorithm, Alg::UnaryChannelSwizzle, false, {}, std::vector<unsigned long>{2, 0, 1});
+  algorithm.compute();
+  expectStored(*takeSet(algorithm)->get(0), {3, 1, 2, 6, 4, 5});
+}
+
+TEST(Compute, DefaultChannelListOnFourChannels) {
+  auto input = makeSet({makeImage<unsigned char>(1, 1, 1, 4, {9, 8, 7, 6})});
+  Alg algorithm(*input, nullptr);
+  configure(algorithm, Alg::UnaryChannelSwizzle, true);
+  algorithm.compute();
+  expectStored(*input->get(0), {9, 8, 7, 6});
+  EXPECT_EQ(algorithm.status(), 0);
+}
+
+TEST(Compute, OneRightHandImageIsBroadcast) {
+  auto input = makeSet({makeImage<int>(2, 1, 1, 1, {1, 2}), makeImage<int>(2, 1, 1, 1, {10, 20}),
+                        makeImage<int>(2, 1, 1, 1, {100, 200})});
+  auto right = makeSet({makeImage<unsigned char>(2, 1, 1, 1, {5, 7})});
+  Alg algorithm(*input, right.get());
+  configure(algorithm, Alg::BinaryMult, true);
+  algorithm.compute();
+  expectStored(*input->get(0), {5, 14});
+  expectStored(*input->get(1), {50, 140});
+  expectStored(*input->get(2), {500, 1400});
+}
+
+// ---------------------------------------------------------------- flow and output
+
+TEST(Compute, StatusProgressAndSignal) {
+  auto input = makeSet({makeImage<float>(2, 1, 1, 1, {1.f, 2.f})});
+  Alg algorithm(*input, nullptr);
+  StatusProgress progress(algorithm);
+  algorithm.setProgress(&progress);
+  int computed = 0;
+  int statusAtSignal = -100;
+  algorithm.computedSignal.connect([&] {
+    ++computed;
+    statusAtSignal = algorithm.status();
+  });
+  algorithm.compute();
+  EXPECT_EQ(progress.statusAtBegin, 1);
+  ASSERT_EQ(progress.tasks().size(), 1u);
+  EXPECT_EQ(progress.tasks()[0].text, "Performing arithmetic operation...");
+  EXPECT_EQ(progress.tasks()[0].steps, 0);
+  EXPECT_FALSE(progress.tasks()[0].open);
+  EXPECT_EQ(computed, 1);
+  EXPECT_EQ(statusAtSignal, 0);
+  EXPECT_EQ(algorithm.status(), 0);
+}
+
+TEST(Compute, OutOfPlaceWritesSelectedImagesOfACopy) {
+  auto input = makeSet({makeImage<float>(2, 1, 1, 1, {1.f, 2.f}), makeImage<float>(2, 1, 1, 1, {3.f, 4.f}),
+                        makeImage<float>(2, 1, 1, 1, {5.f, 6.f})});
+  input->setSelection(Selection({0, 2}));
+  input->setModality(7);
+  Alg algorithm(*input, nullptr);
+  configure(algorithm, Alg::BinaryAdd, false, 1.0f);
+  algorithm.compute();
+  auto output = takeSet(algorithm);
+  ASSERT_NE(output, nullptr);
+  EXPECT_NE(output.get(), input.get());
+  EXPECT_EQ(output->modality(), 7);
+  ASSERT_EQ(output->size(), 3);
+  expectStored(*output->get(0), {2, 3});
+  expectStored(*output->get(1), {3, 4});  // not selected: the copied values
+  expectStored(*output->get(2), {6, 7});
+  for (int i = 0; i < 3; ++i) EXPECT_NE(output->get(i), input->get(i));
+  expectStored(*input->get(0), {1, 2});
+  // The output was handed over; a second call passes an empty entry.
+  OwningDataList again = algorithm.takeOutput();
+  ASSERT_EQ(again.size(), 1);
+  EXPECT_EQ(again.at(0), nullptr);
+}
+
+TEST(Compute, InPlaceWritesTheInputAndHandsOverNothing) {
+  auto input = makeSet({makeImage<float>(2, 1, 1, 1, {1.f, 2.f}), makeImage<float>(2, 1, 1, 1, {3.f, 4.f})});
+  Alg algorithm(*input, nullptr);
+  configure(algorithm, Alg::BinaryAdd, true, 1.0f);
+  algorithm.compute();
+  expectStored(*input->get(0), {2, 3});
+  expectStored(*input->get(1), {4, 5});
+  OwningDataList list = algorithm.takeOutput();
+  ASSERT_EQ(list.size(), 1);
+  EXPECT_EQ(list.at(0), nullptr);
+}
+
+TEST(Compute, SecondOutOfPlaceRunReplacesTheOutput) {
+  auto input = makeSet({makeImage<float>(1, 1, 1, 1, {1.f})});
+  Alg algorithm(*input, nullptr);
+  configure(algorithm, Alg::BinaryAdd, false, 1.0f);
+  algorithm.compute();
+  configure(algorithm, Alg::BinaryAdd, false, 5.0f);
+  algorithm.compute();
+  expectStored(*takeSet(algorithm)->get(0), {6});
+}
+
+// ---------------------------------------------------------------- refused data
+
+/// Image whose descriptor names a pixel type without element type (the CPU copy is never read).
+std::shared_ptr<SharedImage> imageWithoutElementType(PixelType type) {
+  auto mem = std::make_shared<TypedImage<unsigned char>>(ImageDescriptor(type, 2, 1, 1, 1));
+  return std::make_shared<SharedImage>(std::shared_ptr<MemImage>(mem));
+}
+
+class UnsupportedRightType : public ::testing::TestWithParam<PixelType> {};
+
+TEST_P(UnsupportedRightType, ThrowsWhateverTheMode) {
+  for (int mode : {Alg::BinaryAdd, Alg::UnaryMinus}) {
+    SCOPED_TRACE(mode);
+    auto input = makeSet({makeImage<float>(2, 1, 1, 1, {1.f, 2.f})});
+    auto right = makeSet({imageWithoutElementType(GetParam())});
+    Alg algorithm(*input, right.get());
+    Progress progress;
+    algorithm.setProgress(&progress);
+    int computed = 0;
+    algorithm.computedSignal.connect([&] { ++computed; });
+    configure(algorithm, mode);
+    try {
+      algorithm.compute();
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), kBadPixelType);
+    }
+    EXPECT_EQ(algorithm.status(), 1);
+    EXPECT_EQ(computed, 0);
+    EXPECT_EQ(progress.openTaskCount(), 0);
+    // Out of place the output is the fresh, unchanged copy.
+    auto output = takeSet(algorithm);
+    ASSERT_NE(output, nullptr);
+    expectStored(*output->get(0), {1, 2});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PixelTypes, UnsupportedRightType, ::testing::Values(TwoBytes, ThreeBytes, FourBytes));
+
+/// Data compute() refuses before it writes any voxel: each case is run in place and out of place.
+struct RefusedCase {
+  const char* label;
+  std::function<std::unique_ptr<SharedImageSet>()> input;
+  std::function<std::unique_ptr<SharedImageSet>()> right;  ///< may give null
+  int mode;
+  std::optional<std::vector<unsigned long>> channels;
+};
+
+class Refused : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(Refused, ThrowsBeforeAnyVoxelIsWritten) {
+  const RefusedCase& c = GetParam();
+  for (bool inPlace : {true, false}) {
+    SCOPED_TRACE(inPlace ? "in place" : "out of place");
+    auto input = c.input();
+    auto right = c.right ? c.right() : nullptr;
+    std::vector<std::vector<double>> before;
+    for (int i = 0; i < input->size(); ++i) before.push_back(pixelsAsDouble(*input->get(i)));
+    Alg algorithm(*input, right.get());
+    int computed = 0;
+    algorithm.computedSignal.connect([&] { ++computed; });
+    configure(algorithm, c.mode, inPlace, {}, c.channels);
+    EXPECT_THROW(algorithm.compute(), std::invalid_argument);
+    EXPECT_EQ(computed, 0);
+    for (int i = 0; i < input->size(); ++i) expectStored(*input->get(i), before[static_cast<size_t>(i)]);
+    auto output = takeSet(algorithm);
+    if (output)
+      for (int i = 0; i < output->size(); ++i) expectStored(*output->get(i), before[static_cast<size_t>(i)]);
+  }
+}
+
+std::unique_ptr<SharedImageSet> channelsSet(int channels) {
+  return makeSet({makeImage<float>(2, 1, 1, channels, Fixtures::ramp<float>(static_cast<size_t>(2 * channels)))});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Data, Refused,
+    ::testing::Values(
+        // The default list {0, 1, 2, 3} names channels that fewer than four do not have.
+        RefusedCase{"DefaultListOneChannel", [] { return channelsSet(1); }, nullptr, 7, std::nullopt},
+        RefusedCase{"DefaultListTwoChannels", [] { return channelsSet(2); }, nullptr, 7, std::nullopt},
+        RefusedCase{"DefaultListThreeChannels", [] { return channelsSet(3); }, nullptr, 7, std::nullopt},
+        RefusedCase{"ListShorterThanChannels", [] { return channelsSet(3); }, nullptr, 7,
+                    std::vector<unsigned long>{0, 1}},
+        RefusedCase{"EntryBeyondChannels", [] { return channelsSet(2); }, nullptr, 7,
+                    std::vector<unsigned long>{0, 5}},
+        RefusedCase{"SecondImageHasFewerChannels",
+                    [] {
+                      return makeSet({makeImage<float>(1, 1, 1, 2, {1.f, 2.f}), makeImage<float>(1, 1, 1, 1, {3.f})});
+                    },
+                    nullptr, 7, std::vector<unsigned long>{1, 0}},
+        RefusedCase{"RightHandImagesOfAnotherPixelType",
+                    [] {
+                      return makeSet({makeImage<float>(2, 1, 1, 1, {1.f, 2.f}), makeImage<float>(2, 1, 1, 1, {3.f, 4.f}),
+                                      makeImage<float>(2, 1, 1, 1, {5.f, 6.f})});
+                    },
+                    [] {
+                      return makeSet({makeImage<float>(2, 1, 1, 1, {1.f, 1.f}), makeImage<float>(2, 1, 1, 1, {1.f, 1.f}),
+                                      makeImage<unsigned char>(2, 1, 1, 1, {1, 1})});
+                    },
+                    Alg::BinaryAdd, std::nullopt},
+        RefusedCase{"EmptyInputSet", [] { return std::make_unique<SharedImageSet>(); }, nullptr, 0, std::nullopt},
+        RefusedCase{"EmptyRightHandSet", [] { return channelsSet(1); },
+                    [] { return std::make_unique<SharedImageSet>(); }, 0, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Compute, RightHandImagesOfAnotherPixelTypeAreFineForModesThatUseNone) {
+  auto input = makeSet({makeImage<float>(1, 1, 1, 1, {1.f}), makeImage<float>(1, 1, 1, 1, {2.f})});
+  auto right = makeSet({makeImage<float>(1, 1, 1, 1, {1.f}), makeImage<short>(1, 1, 1, 1, {1})});
+  Alg algorithm(*input, right.get());
+  configure(algorithm, Alg::UnaryAbs, true);
+  EXPECT_NO_THROW(algorithm.compute());
+  EXPECT_EQ(algorithm.status(), 0);
+}
+
+TEST(Compute, HalfFloatAndFloatRightHandImagesMix) {
+  auto input = makeSet({makeImage<float>(1, 1, 1, 1, {1.f}), makeImage<float>(1, 1, 1, 1, {2.f})});
+  auto right = makeSet({makeImage<float>(1, 1, 1, 1, {10.f}), makeImage<float>(HalfFloat, 1, 1, 1, 1, {20.f})});
+  Alg algorithm(*input, right.get());
+  configure(algorithm, Alg::BinaryAdd, true);
+  algorithm.compute();
+  expectStored(*input->get(0), {11});
+  expectStored(*input->get(1), {22});
+}
+
+}  // namespace
+}  // namespace Tessvane
