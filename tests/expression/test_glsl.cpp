@@ -201,6 +201,21 @@ TEST(TaggingIndex, ExactHash) {
   EXPECT_EQ(tags.size(), 2u);
 }
 
+TEST(CombineImageDescriptors, FirstDescriptorWithTheLargestExtents) {
+  ImageDescriptor a(Float, 4, 1, 2, 1, 0.5, 2.0);
+  ImageDescriptor b(Byte, 2, 3, 1, 3, 1.0, 1.0);
+  ImageDescriptor d = internal::combineImageDescriptors({a, b}, false, std::nullopt);
+  EXPECT_EQ(d.pixelType, Float);
+  EXPECT_EQ(d.width, 4);
+  EXPECT_EQ(d.height, 3);
+  EXPECT_EQ(d.slices, 2);
+  EXPECT_EQ(d.channels, 3);
+  EXPECT_EQ(d.shift, 0.5);
+  EXPECT_EQ(d.scale, 2.0);
+  EXPECT_EQ(internal::combineImageDescriptors({a, b}, false, Double).pixelType, Double);
+  EXPECT_EQ(internal::combineImageDescriptors({}, false, std::nullopt), ImageDescriptor());
+}
+
 // ---- forwarding faces ----
 
 TEST(UnaryOpGl, TagsOnceAtTheRootAndAsksTheOperandWithoutTag) {
