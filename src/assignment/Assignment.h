@@ -1,0 +1,63 @@
+#pragma once
+// Evaluation of an expression into an image set (per selected image, graphics or central processor)
+// and into one image. Include this header to assign; the instances live in the assignment sources.
+#include "expression/Expression.h"
+
+#include <functional>
+
+namespace Tessvane {
+namespace Sorvantel {
+namespace internal {
+
+/// Device choice for one image: true for the graphics processor. A target strategy of Cpu decides
+/// without asking the image; otherwise the image is asked once for its GPU copy, which matters
+/// only when the expression's strategy is Auto.
+bool evaluateOnGPU(const SharedImage& image, DeviceStrategy targetStrategy, DeviceStrategy exprStrategy);
+
+namespace Testing {
+/// Called at the start of every central-processor task of an image-set assignment, on the pool
+/// thread, with the index of the target image. Tests use it to delay tasks or make them throw;
+/// an empty function removes it. Set it only while no assignment runs.
+void setTaskHook(std::function<void(int)> hook);
+}  // namespace Testing
+
+}  // namespace internal
+}  // namespace Sorvantel
+}  // namespace Tessvane
+
+// The image-set and image assignments of each expression kind: the set-level expression and the
+// per-image expression built from it. EXT is `extern` here and empty in the instance sources.
+#define SORVANTEL_ASSIGN_SET(EXT, ...) \
+  EXT template Array<SharedImageSet, void, false>& Array<SharedImageSet, void, false>::operator=(const ExprBaseTpl<__VA_ARGS__>&);
+#define SORVANTEL_ASSIGN_IMAGE(EXT, ...) \
+  EXT template Array<SharedImage, void, false>& Array<SharedImage, void, false>::operator=(const ExprBaseTpl<__VA_ARGS__>&);
+
+// Binary operation Op with an image right operand of element type U (40 kinds).
+#define SORVANTEL_ASSIGNMENT_IMAGE_OP_U(EXT, Op, U)                                                                   \
+  SORVANTEL_ASSIGN_SET(EXT, internal::BinaryOpTpl<ImgOps::Op, Array<SharedImageSet, void, false>, Array<SharedImageSet, U, false>>) \
+  SORVANTEL_ASSIGN_IMAGE(EXT, internal::BinaryOpTpl<ImgOps::Op, Array<SharedImage, void, false>, Array<SharedImage, U, false>>)
+#define SORVANTEL_ASSIGNMENT_IMAGE_OP(EXT, Op) SORVANTEL_FOR_EACH_ELEMENT_TYPE_2(SORVANTEL_ASSIGNMENT_IMAGE_OP_U, EXT, Op)
+
+// Binary operation Op with the scalar right operand (5 kinds).
+#define SORVANTEL_ASSIGNMENT_SCALAR_OP(EXT, Op)                                                         \
+  SORVANTEL_ASSIGN_SET(EXT, internal::BinaryOpTpl<ImgOps::Op, Array<SharedImageSet, void, false>, Scalar<float>>) \
+  SORVANTEL_ASSIGN_IMAGE(EXT, internal::BinaryOpTpl<ImgOps::Op, Array<SharedImage, void, false>, Scalar<float>>)
+
+// Unary operation Op (2 kinds).
+#define SORVANTEL_ASSIGNMENT_UNARY_OP(EXT, Op)                                                   \
+  SORVANTEL_ASSIGN_SET(EXT, internal::UnaryOpTpl<ImgOps::Op, Array<SharedImageSet, void, false>>) \
+  SORVANTEL_ASSIGN_IMAGE(EXT, internal::UnaryOpTpl<ImgOps::Op, Array<SharedImage, void, false>>)
+
+// Channel swizzle (1 kind).
+#define SORVANTEL_ASSIGNMENT_SWIZZLE(EXT)                                                          \
+  SORVANTEL_ASSIGN_SET(EXT, internal::ChannelSwizzleViewTpl<Array<SharedImageSet, void, false>>) \
+  SORVANTEL_ASSIGN_IMAGE(EXT, internal::ChannelSwizzleViewTpl<Array<SharedImage, void, false>>)
+
+namespace Tessvane {
+namespace Sorvantel {
+SORVANTEL_FOR_EACH_IMAGE_OP(SORVANTEL_ASSIGNMENT_IMAGE_OP, extern)
+SORVANTEL_FOR_EACH_SCALAR_OP(SORVANTEL_ASSIGNMENT_SCALAR_OP, extern)
+SORVANTEL_FOR_EACH_UNARY_OP(SORVANTEL_ASSIGNMENT_UNARY_OP, extern)
+SORVANTEL_ASSIGNMENT_SWIZZLE(extern)
+}  // namespace Sorvantel
+}  // namespace Tessvane

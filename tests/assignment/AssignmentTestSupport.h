@@ -1,0 +1,98 @@
+#pragma once
+// Shared pieces of the assignment tests: leaves over stand-in sets, the value formulas the
+// kernels follow (decode, encode, store), and a fixture that resets the global test hooks.
+#include "assignment/Assignment.h"
+#include "fixtures/ImageFixtures.h"
+
+#include <tessvane/core/Threading.h>
+#include <tessvane/gl/GlAssignment.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Tessvane {
+namespace Sorvantel {
+namespace AssignmentTests {
+
+using namespace Tessvane::Fixtures;
+
+/// Leaf over a whole set with the settings every leaf of the system gets.
+template <typename U = void>
+Array<SharedImageSet, U, false> leafOver(SharedImageSet& set) {
+  return Array<SharedImageSet, U, false>(set, false, Nearest, ClampToEdge, BorderColor::Zero());
+}
+
+inline double decode(double stored, const ImageDescriptor& d) { return stored / d.scale - d.shift; }
+
+/// What a target of pixel type `type` stores for the intensity r: encoded, then kept as double,
+/// rounded to float, or rounded half away from zero and wrapped to the integer width.
+inline double store(double r, const ImageDescriptor& target) {
+  const double encoded = (r + target.shift) * target.scale;
+  const auto wrapped = [&](auto zero) {
+    using I = decltype(zero);
+    const std::int64_t rounded = static_cast<std::int64_t>(std::round(encoded));
+    return static_cast<double>(static_cast<I>(static_cast<std::uint64_t>(rounded)));
+  };
+  switch (target.pixelType) {
+    case Byte: return wrapped(std::int8_t{});
+    case UnsignedByte: return wrapped(std::uint8_t{});
+    case Short: return wrapped(std::int16_t{});
+    case UnsignedShort: return wrapped(std::uint16_t{});
+    case Int: return wrapped(std::int32_t{});
+    case UnsignedInt: return wrapped(std::uint32_t{});
+    case Float:
+    case HalfFloat: return static_cast<double>(static_cast<float>(encoded));
+    default: return encoded;
+  }
+}
+
+/// Equal values, NaN equal to NaN.
+inline bool sameValue(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+inline void expectValues(const std::vector<double>& expected, const std::vector<double>& actual,
+                         const std::string& what) {
+  ASSERT_EQ(expected.size(), actual.size()) << what;
+  for (size_t k = 0; k < expected.size(); ++k)
+    EXPECT_TRUE(sameValue(expected[k], actual[k])) << what << ": element " << k << " is " << actual[k] << ", expected "
+                                                   << expected[k];
+}
+
+/// Stored values of every image of a set; empty for an image whose CPU copy is missing or
+/// does not hold the elements its pixel type names.
+inline std::vector<std::vector<double>> snapshot(const SharedImageSet& set) {
+  std::vector<std::vector<double>> out;
+  for (int i = 0; i < set.size(); ++i) {
+    try {
+      out.push_back(set.get(i)->mem() ? pixelsAsDouble(*set.get(i)) : std::vector<double>());
+    } catch (const std::invalid_argument&) {
+      out.emplace_back();
+    }
+  }
+  return out;
+}
+
+inline int dirtyMarks(const SharedImageSet& set) {
+  int marks = 0;
+  for (int i = 0; i < set.size(); ++i) marks += set.get(i)->dirtyCount();
+  return marks;
+}
+
+/// Resets the GL assignment stand-in and the task hook around every test.
+class AssignmentTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GL::Testing::resetAssignGl(); }
+  void TearDown() override {
+    GL::Testing::resetAssignGl();
+    internal::Testing::setTaskHook(nullptr);
+  }
+};
+
+}  // namespace AssignmentTests
+}  // namespace Sorvantel
+}  // namespace Tessvane
