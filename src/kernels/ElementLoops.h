@@ -11,6 +11,7 @@
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define SV_HAVE_AVX2_CLONES 1
 #define SV_TARGET_AVX2 __attribute__((target("avx2")))
+#include <immintrin.h>
 #else
 #define SV_HAVE_AVX2_CLONES 0
 #define SV_TARGET_AVX2
@@ -40,12 +41,24 @@ struct OpDivide {
 };
 struct OpDivideIfNotZero {
   static constexpr bool vectorisable = true;
-  // The quotient is formed with a harmless divisor where b is zero and then discarded, so
-  // the select needs no branch; elsewhere it is exactly a / b.
+  // b == 0.0 holds exactly for +0.0 and -0.0, the patterns whose bits other than the sign
+  // are all clear. There the quotient is formed with the divisor 1.0 and masked to +0.0;
+  // elsewhere it is exactly a / b. Integer masks keep the loop free of branches.
   static double apply(double a, double b) {
-    const bool zero = (b == 0.0);
-    const double q = a / (zero ? 1.0 : b);
-    return zero ? 0.0 : q;
+    std::uint64_t bBits;
+    std::memcpy(&bBits, &b, sizeof bBits);
+    const std::uint64_t nonZero = 0u - static_cast<std::uint64_t>((bBits << 1) != 0u);
+    const std::uint64_t oneBits = 0x3FF0000000000000ull;
+    const std::uint64_t divisorBits = (bBits & nonZero) | (oneBits & ~nonZero);
+    double divisor;
+    std::memcpy(&divisor, &divisorBits, sizeof divisor);
+    const double q = a / divisor;
+    std::uint64_t qBits;
+    std::memcpy(&qBits, &q, sizeof qBits);
+    qBits &= nonZero;
+    double r;
+    std::memcpy(&r, &qBits, sizeof r);
+    return r;
   }
 };
 struct OpPow {
@@ -103,6 +116,114 @@ inline bool rangesOverlap(const void* a, std::int64_t aBytes, const void* b, std
 constexpr int kBlock = 512;
 
 // ---------------------------------------------------------------------------------------
+// Conversion of encoded doubles into integer elements. The compiler does not vectorise the
+// range-checked rounding, so the AVX2 form is written out; it gives the bits of
+// convertToElement: round half away from zero, INT32_MIN (unsigned int: INT64_MIN) for NaN,
+// infinities and out-of-range values, then the low bits.
+
+template <typename T>
+SV_ALWAYS_INLINE void convertScalar(T* SV_RESTRICT dst, const double* SV_RESTRICT src, int n) {
+  for (int k = 0; k < n; ++k) dst[k] = convertToElement<T>(src[k]);
+}
+
+#if SV_HAVE_AVX2_CLONES
+SV_TARGET_AVX2 inline __m128i narrowMask(__m256d m) {
+  const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(m), pick));
+}
+
+/// Four doubles to the int32 intermediate, as roundToInt32 does it.
+SV_TARGET_AVX2 inline __m128i roundToInt32x4(__m256d s) {
+  const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(s, _mm256_set1_pd(-2147483648.5), _CMP_GT_OQ),
+                                   _mm256_cmp_pd(s, _mm256_set1_pd(2147483647.5), _CMP_LT_OQ));
+  const __m256d c = _mm256_and_pd(s, ok);  // +0.0 where out of range
+  const __m128i t = _mm256_cvttpd_epi32(c);
+  const __m256d f = _mm256_sub_pd(c, _mm256_cvtepi32_pd(t));
+  const __m256d up = _mm256_cmp_pd(f, _mm256_set1_pd(0.5), _CMP_GE_OQ);
+  const __m256d down = _mm256_cmp_pd(f, _mm256_set1_pd(-0.5), _CMP_LE_OQ);
+  const __m128i r = _mm_add_epi32(_mm_sub_epi32(t, narrowMask(up)), narrowMask(down));
+  return _mm_blendv_epi8(_mm_set1_epi32(std::numeric_limits<std::int32_t>::min()), r, narrowMask(ok));
+}
+
+template <typename T>
+SV_TARGET_AVX2 inline void convertAvx2(T* SV_RESTRICT dst, const double* SV_RESTRICT src, int n) {
+  int k = 0;
+  if constexpr (sizeof(T) == 1) {
+    const __m128i low = _mm_set1_epi32(0xFF);
+    for (; k + 16 <= n; k += 16) {
+      const __m128i a = _mm_and_si128(roundToInt32x4(_mm256_loadu_pd(src + k)), low);
+      const __m128i b = _mm_and_si128(roundToInt32x4(_mm256_loadu_pd(src + k + 4)), low);
+      const __m128i c = _mm_and_si128(roundToInt32x4(_mm256_loadu_pd(src + k + 8)), low);
+      const __m128i d = _mm_and_si128(roundToInt32x4(_mm256_loadu_pd(src + k + 12)), low);
+      const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(a, b), _mm_packus_epi32(c, d));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), bytes);
+    }
+  } else if constexpr (sizeof(T) == 2) {
+    const __m128i low = _mm_set1_epi32(0xFFFF);
+    for (; k + 8 <= n; k += 8) {
+      const __m128i a = _mm_and_si128(roundToInt32x4(_mm256_loadu_pd(src + k)), low);
+      const __m128i b = _mm_and_si128(roundToInt32x4(_mm256_loadu_pd(src + k + 4)), low);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), _mm_packus_epi32(a, b));
+    }
+  } else if constexpr (std::is_same_v<T, int>) {
+    for (; k + 4 <= n; k += 4)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), roundToInt32x4(_mm256_loadu_pd(src + k)));
+  } else if constexpr (std::is_same_v<T, unsigned int>) {
+    // Below 2^51 in magnitude the rounded value r is exact in a double, and r + 1.5 * 2^52 holds
+    // r's low 32 bits (two's complement) in its mantissa; wider values take the scalar rule.
+    const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
+    const __m256d limit = _mm256_set1_pd(0x1p51);
+    const __m256d magic = _mm256_set1_pd(0x1.8p52);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    for (; k + 4 <= n; k += 4) {
+      const __m256d s = _mm256_loadu_pd(src + k);
+      const __m256d small = _mm256_cmp_pd(_mm256_and_pd(s, absMask), limit, _CMP_LT_OQ);
+      if (_mm256_movemask_pd(small) != 0xF) {
+        for (int j = 0; j < 4; ++j) dst[k + j] = convertToElement<T>(src[k + j]);
+        continue;
+      }
+      const __m256d t = _mm256_round_pd(s, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+      const __m256d f = _mm256_sub_pd(s, t);
+      const __m256d up = _mm256_and_pd(_mm256_cmp_pd(f, _mm256_set1_pd(0.5), _CMP_GE_OQ), one);
+      const __m256d down = _mm256_and_pd(_mm256_cmp_pd(f, _mm256_set1_pd(-0.5), _CMP_LE_OQ), one);
+      const __m256d r = _mm256_add_pd(_mm256_sub_pd(_mm256_add_pd(t, up), down), magic);
+      const __m256i bits = _mm256_permutevar8x32_epi32(_mm256_castpd_si256(r), pick);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), _mm256_castsi256_si128(bits));
+    }
+  }
+  for (; k < n; ++k) dst[k] = convertToElement<T>(src[k]);
+}
+#endif
+
+/// Integer conversion of a block, baseline or AVX2.
+template <typename T>
+struct ConvertStage {
+  static void base(T* dst, const double* src, int n) { convertScalar(dst, src, n); }
+#if SV_HAVE_AVX2_CLONES
+  SV_TARGET_AVX2 static void avx2(T* dst, const double* src, int n) { convertAvx2(dst, src, n); }
+#else
+  static void avx2(T* dst, const double* src, int n) { convertScalar(dst, src, n); }
+#endif
+  static void run(bool useAvx2, T* dst, const double* src, int n) {
+    if (useAvx2) avx2(dst, src, n); else base(dst, src, n);
+  }
+};
+
+/// Stores encoded doubles: integer targets through the conversion above, float and double
+/// targets directly (the compiler vectorises those).
+template <bool Avx2, typename T>
+SV_ALWAYS_INLINE void storeEncoded(T* SV_RESTRICT dst, const double* SV_RESTRICT s, int n) {
+#if SV_HAVE_AVX2_CLONES
+  if constexpr (Avx2 && std::is_integral_v<T>) {
+    convertAvx2(dst, s, n);
+    return;
+  }
+#endif
+  convertScalar(dst, s, n);
+}
+
+// ---------------------------------------------------------------------------------------
 // Buffered stages. Each reads its whole block before anything of it is written, so they
 // stay exact when the target is one of the operands.
 
@@ -126,35 +247,85 @@ struct DecodeStage {
 };
 
 template <typename T, typename Op>
-struct StoreBinaryStage {
+struct StoreBinaryStage {  // blocks of at most kBlock elements
+  template <bool Avx2>
   static SV_ALWAYS_INLINE void impl(T* SV_RESTRICT dst, const double* SV_RESTRICT a, const double* SV_RESTRICT b, int n,
                                     const Encoding& e) {
     const double shift = e.shift, scale = e.scale;
-    for (int k = 0; k < n; ++k) dst[k] = convertToElement<T>((Op::apply(a[k], b[k]) + shift) * scale);
+    if constexpr (std::is_integral_v<T>) {
+      alignas(64) double s[kBlock];
+      for (int k = 0; k < n; ++k) s[k] = (Op::apply(a[k], b[k]) + shift) * scale;
+      storeEncoded<Avx2>(dst, s, n);
+    } else {
+      for (int k = 0; k < n; ++k) dst[k] = convertToElement<T>((Op::apply(a[k], b[k]) + shift) * scale);
+    }
   }
-  static void base(T* dst, const double* a, const double* b, int n, const Encoding& e) { impl(dst, a, b, n, e); }
+  static void base(T* dst, const double* a, const double* b, int n, const Encoding& e) { impl<false>(dst, a, b, n, e); }
   SV_TARGET_AVX2 static void avx2(T* dst, const double* a, const double* b, int n, const Encoding& e) {
-    impl(dst, a, b, n, e);
+    impl<true>(dst, a, b, n, e);
   }
   static void run(bool useAvx2, T* dst, const double* a, const double* b, int n, const Encoding& e) {
-    if (useAvx2 && Op::vectorisable) avx2(dst, a, b, n, e); else base(dst, a, b, n, e);
+    if (useAvx2 && (Op::vectorisable || std::is_integral_v<T>)) avx2(dst, a, b, n, e); else base(dst, a, b, n, e);
   }
 };
 
 template <typename T, typename F>
-struct StoreUnaryStage {
+struct StoreUnaryStage {  // blocks of at most kBlock elements
+  template <bool Avx2>
   static SV_ALWAYS_INLINE void impl(T* SV_RESTRICT dst, const double* SV_RESTRICT a, int n, const F& fn,
                                     const Encoding& e) {
     const F f = fn;
     const double shift = e.shift, scale = e.scale;
-    for (int k = 0; k < n; ++k) dst[k] = convertToElement<T>((f(a[k]) + shift) * scale);
+    if constexpr (std::is_integral_v<T>) {
+      alignas(64) double s[kBlock];
+      for (int k = 0; k < n; ++k) s[k] = (f(a[k]) + shift) * scale;
+      storeEncoded<Avx2>(dst, s, n);
+    } else {
+      for (int k = 0; k < n; ++k) dst[k] = convertToElement<T>((f(a[k]) + shift) * scale);
+    }
   }
-  static void base(T* dst, const double* a, int n, const F& f, const Encoding& e) { impl(dst, a, n, f, e); }
+  static void base(T* dst, const double* a, int n, const F& f, const Encoding& e) { impl<false>(dst, a, n, f, e); }
   SV_TARGET_AVX2 static void avx2(T* dst, const double* a, int n, const F& f, const Encoding& e) {
-    impl(dst, a, n, f, e);
+    impl<true>(dst, a, n, f, e);
   }
   static void run(bool useAvx2, T* dst, const double* a, int n, const F& f, const Encoding& e) {
-    if (useAvx2 && F::vectorisable) avx2(dst, a, n, f, e); else base(dst, a, n, f, e);
+    if (useAvx2 && (F::vectorisable || std::is_integral_v<T>)) avx2(dst, a, n, f, e); else base(dst, a, n, f, e);
+  }
+};
+
+/// Decode, operation and encoding of a block in one pass into doubles, for multiplying
+/// decodings; the integer conversion follows as its own pass.
+template <typename Op, typename T, typename U>
+struct EncodeBinaryStage {
+  static SV_ALWAYS_INLINE void impl(const T* SV_RESTRICT lhs, const U* SV_RESTRICT rhs, double* SV_RESTRICT out, int n,
+                                    const Decoding& dl, const Decoding& dr, const Encoding& e) {
+    const double fl = dl.factor, sl = dl.shift, fr = dr.factor, sr = dr.shift, es = e.shift, ec = e.scale;
+    for (int k = 0; k < n; ++k)
+      out[k] = (Op::apply(readElement(lhs[k]) * fl - sl, readElement(rhs[k]) * fr - sr) + es) * ec;
+  }
+  static void base(const T* l, const U* r, double* out, int n, const Decoding& dl, const Decoding& dr,
+                   const Encoding& e) {
+    impl(l, r, out, n, dl, dr, e);
+  }
+  SV_TARGET_AVX2 static void avx2(const T* l, const U* r, double* out, int n, const Decoding& dl, const Decoding& dr,
+                                  const Encoding& e) {
+    impl(l, r, out, n, dl, dr, e);
+  }
+};
+
+template <typename T, typename F>
+struct EncodeUnaryStage {
+  static SV_ALWAYS_INLINE void impl(const T* SV_RESTRICT src, double* SV_RESTRICT out, int n, const Decoding& d,
+                                    const F& fn, const Encoding& e) {
+    const F f = fn;
+    const double fa = d.factor, sa = d.shift, es = e.shift, ec = e.scale;
+    for (int k = 0; k < n; ++k) out[k] = (f(readElement(src[k]) * fa - sa) + es) * ec;
+  }
+  static void base(const T* src, double* out, int n, const Decoding& d, const F& f, const Encoding& e) {
+    impl(src, out, n, d, f, e);
+  }
+  SV_TARGET_AVX2 static void avx2(const T* src, double* out, int n, const Decoding& d, const F& f, const Encoding& e) {
+    impl(src, out, n, d, f, e);
   }
 };
 
@@ -211,6 +382,147 @@ struct BinaryLoops {
   }
 };
 
+// ---------------------------------------------------------------------------------------
+// Integer shortcuts. With integer operands, unit decodings (scale 1, shift 0) and a unit
+// target encoding, add, minus and exact products and negations give whole numbers that the
+// double steps hold exactly, so round() is the identity and the result is the conversion rule
+// applied to the integer itself. Computing it in integer arithmetic gives the same bits.
+
+inline bool isIntegerIdentity(const Decoding& d) { return d.linear && d.factor == 1.0 && d.shift == 0.0; }
+inline bool isIntegerIdentity(const Encoding& e) { return e.shift == 0.0 && e.scale == 1.0; }
+
+/// The store rule for a whole number that a 64-bit integer holds.
+template <typename T, typename I>
+SV_ALWAYS_INLINE T storeWhole(I r) {
+  if constexpr (std::is_same_v<T, unsigned int>) {
+    return static_cast<unsigned int>(static_cast<std::uint64_t>(static_cast<std::int64_t>(r)));
+  } else {
+    std::int32_t v;
+    if constexpr (sizeof(I) <= 4) {
+      v = static_cast<std::int32_t>(r);
+    } else {
+      const bool inRange = (r >= static_cast<I>(std::numeric_limits<std::int32_t>::min())) &
+                           (r <= static_cast<I>(std::numeric_limits<std::int32_t>::max()));
+      v = inRange ? static_cast<std::int32_t>(r) : std::numeric_limits<std::int32_t>::min();
+    }
+    if constexpr (std::is_same_v<T, int>) return v;
+    else return static_cast<T>(static_cast<std::make_unsigned_t<T>>(static_cast<std::uint32_t>(v)));
+  }
+}
+
+template <typename T, typename I>
+SV_ALWAYS_INLINE I wholeOf(T x) {
+  if constexpr (std::is_same_v<T, char>) return static_cast<I>(static_cast<signed char>(x));
+  else return static_cast<I>(x);
+}
+
+/// Integer form of a binary operation, where one exists for these operand types.
+template <typename Op, typename T, typename U>
+struct WholeBinary {
+  static constexpr bool small = sizeof(T) <= 2 && sizeof(U) <= 2;
+  static constexpr bool available =
+      std::is_integral_v<T> && std::is_integral_v<U> &&
+      (std::is_same_v<Op, OpAdd> || std::is_same_v<Op, OpMinus> ||
+       (std::is_same_v<Op, OpMult> && sizeof(T) + sizeof(U) <= 6));  // products below 2^53
+  using I = std::conditional_t<small && !std::is_same_v<Op, OpMult>, std::int32_t, std::int64_t>;
+  static SV_ALWAYS_INLINE I apply(I a, I b) {
+    if constexpr (std::is_same_v<Op, OpAdd>) return a + b;
+    else if constexpr (std::is_same_v<Op, OpMinus>) return a - b;
+    else return a * b;
+  }
+};
+
+template <typename Op, typename T, typename U>
+struct WholeBinaryLoops {
+  using W = WholeBinary<Op, T, U>;
+  using I = typename W::I;
+  static SV_ALWAYS_INLINE void fused(T* SV_RESTRICT dst, const T* SV_RESTRICT lhs, const U* SV_RESTRICT rhs,
+                                     std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) dst[i] = storeWhole<T>(W::apply(wholeOf<T, I>(lhs[i]), wholeOf<U, I>(rhs[i])));
+  }
+  static SV_ALWAYS_INLINE void inPlace(T* SV_RESTRICT dst, const U* SV_RESTRICT rhs, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) dst[i] = storeWhole<T>(W::apply(wholeOf<T, I>(dst[i]), wholeOf<U, I>(rhs[i])));
+  }
+  static void fusedBase(T* dst, const T* lhs, const U* rhs, std::int64_t n) { fused(dst, lhs, rhs, n); }
+  SV_TARGET_AVX2 static void fusedAvx2(T* dst, const T* lhs, const U* rhs, std::int64_t n) { fused(dst, lhs, rhs, n); }
+  static void inPlaceBase(T* dst, const U* rhs, std::int64_t n) { inPlace(dst, rhs, n); }
+  SV_TARGET_AVX2 static void inPlaceAvx2(T* dst, const U* rhs, std::int64_t n) { inPlace(dst, rhs, n); }
+
+  /// True when it ran: the codecs are unit ones and the buffers are separate or exactly in place.
+  static bool tryRun(bool avx2, T* dst, const T* lhs, const U* rhs, std::int64_t n, const Decoding& dl,
+                     const Decoding& dr, const Encoding& e) {
+    if (!isIntegerIdentity(dl) || !isIntegerIdentity(dr) || !isIntegerIdentity(e)) return false;
+    const std::int64_t tBytes = n * static_cast<std::int64_t>(sizeof(T));
+    const std::int64_t uBytes = n * static_cast<std::int64_t>(sizeof(U));
+    if (rangesOverlap(dst, tBytes, rhs, uBytes)) return false;
+    if (!rangesOverlap(dst, tBytes, lhs, tBytes)) {
+      if (avx2) fusedAvx2(dst, lhs, rhs, n); else fusedBase(dst, lhs, rhs, n);
+      return true;
+    }
+    if (lhs != dst) return false;
+    if (avx2) inPlaceAvx2(dst, rhs, n); else inPlaceBase(dst, rhs, n);
+    return true;
+  }
+};
+
+/// Integer form of a one-operand function: negation, absolute value, and adding, subtracting
+/// or multiplying a whole constant small enough to keep every result exact in a double.
+template <typename T, typename F>
+struct WholeUnary {
+  static constexpr bool isNegate = std::is_same_v<F, UnaryFn<OpNegate>>;
+  static constexpr bool isAbs = std::is_same_v<F, UnaryFn<OpAbs>>;
+  static constexpr bool isScalar = std::is_same_v<F, ScalarFn<OpAdd>> || std::is_same_v<F, ScalarFn<OpMinus>> ||
+                                   std::is_same_v<F, ScalarFn<OpMult>>;
+  static constexpr bool available = std::is_integral_v<T> && (isNegate || isAbs || isScalar);
+  using I = std::conditional_t<(sizeof(T) <= 2 && !isScalar), std::int32_t, std::int64_t>;
+
+  /// The whole constant, when the function has a usable one.
+  static bool constantOf(const F& f, I& k) {
+    if constexpr (isScalar) {
+      const double s = f.s;
+      const double limit = std::is_same_v<F, ScalarFn<OpMult>> ? 0x1p20 : 0x1p31;
+      if (!(s > -limit && s < limit) || s != static_cast<double>(static_cast<std::int64_t>(s))) return false;
+      k = static_cast<I>(s);
+      return true;
+    } else {
+      (void)f;
+      k = 0;
+      return true;
+    }
+  }
+  static SV_ALWAYS_INLINE I apply(I a, I k) {
+    if constexpr (isNegate) return -a;
+    else if constexpr (isAbs) return a < 0 ? -a : a;
+    else if constexpr (std::is_same_v<F, ScalarFn<OpAdd>>) return a + k;
+    else if constexpr (std::is_same_v<F, ScalarFn<OpMinus>>) return a - k;
+    else return a * k;
+  }
+  static SV_ALWAYS_INLINE void loop(T* SV_RESTRICT dst, const T* SV_RESTRICT src, std::int64_t n, I k) {
+    for (std::int64_t i = 0; i < n; ++i) dst[i] = storeWhole<T>(apply(wholeOf<T, I>(src[i]), k));
+  }
+  static SV_ALWAYS_INLINE void loopInPlace(T* SV_RESTRICT p, std::int64_t n, I k) {
+    for (std::int64_t i = 0; i < n; ++i) p[i] = storeWhole<T>(apply(wholeOf<T, I>(p[i]), k));
+  }
+  static void base(T* dst, const T* src, std::int64_t n, I k) { loop(dst, src, n, k); }
+  SV_TARGET_AVX2 static void avx2(T* dst, const T* src, std::int64_t n, I k) { loop(dst, src, n, k); }
+  static void inPlaceBase(T* p, std::int64_t n, I k) { loopInPlace(p, n, k); }
+  SV_TARGET_AVX2 static void inPlaceAvx2(T* p, std::int64_t n, I k) { loopInPlace(p, n, k); }
+
+  static bool tryRun(bool useAvx2, T* dst, const T* src, std::int64_t n, const Decoding& d, const F& f,
+                     const Encoding& e) {
+    I k{};
+    if (!isIntegerIdentity(d) || !isIntegerIdentity(e) || !constantOf(f, k)) return false;
+    const std::int64_t bytes = n * static_cast<std::int64_t>(sizeof(T));
+    if (!rangesOverlap(dst, bytes, src, bytes)) {
+      if (useAvx2) avx2(dst, src, n, k); else base(dst, src, n, k);
+      return true;
+    }
+    if (dst != src) return false;
+    if (useAvx2) inPlaceAvx2(dst, n, k); else inPlaceBase(dst, n, k);
+    return true;
+  }
+};
+
 /// Elements [begin, end) of the target.
 template <typename Op, typename T, typename U>
 void binaryRange(const BinaryArgs<T, U>& args, std::int64_t begin, std::int64_t end) {
@@ -223,7 +535,23 @@ void binaryRange(const BinaryArgs<T, U>& args, std::int64_t begin, std::int64_t 
   const Encoding enc = args.encoding;
   const bool avx2 = cpuHasAvx2();
 
-  if constexpr (Op::vectorisable) {
+  if constexpr (WholeBinary<Op, T, U>::available) {
+    if (WholeBinaryLoops<Op, T, U>::tryRun(avx2, dst, lhs, rhs, n, dl, dr, enc)) return;
+  }
+  if constexpr (Op::vectorisable && std::is_integral_v<T>) {
+    // Integer targets: encoded doubles per block, then the vector conversion. Each block is
+    // read completely before it is written, so every aliasing of the buffers is exact.
+    if (dl.linear && dr.linear) {
+      alignas(64) double s[kBlock];
+      using S = EncodeBinaryStage<Op, T, U>;
+      for (std::int64_t i = 0; i < n; i += kBlock) {
+        const int m = static_cast<int>(std::min<std::int64_t>(kBlock, n - i));
+        if (avx2) S::avx2(lhs + i, rhs + i, s, m, dl, dr, enc); else S::base(lhs + i, rhs + i, s, m, dl, dr, enc);
+        ConvertStage<T>::run(avx2, dst + i, s, m);
+      }
+      return;
+    }
+  } else if constexpr (Op::vectorisable) {
     if (dl.linear && dr.linear) {
       const std::int64_t tBytes = n * static_cast<std::int64_t>(sizeof(T));
       const std::int64_t uBytes = n * static_cast<std::int64_t>(sizeof(U));
@@ -306,6 +634,9 @@ void oneOperandRange(T* dstBase, const T* srcBase, const Decoding& d, const F& f
   T* dst = dstBase + begin;
   const T* src = srcBase + begin;
 
+  if constexpr (WholeUnary<T, F>::available) {
+    if (WholeUnary<T, F>::tryRun(cpuHasAvx2(), dst, src, n, d, f, e)) return;
+  }
   if constexpr (kIsByte<T>) {
     T table[256];
     buildByteTable(table, d, f, e);
@@ -313,7 +644,18 @@ void oneOperandRange(T* dstBase, const T* srcBase, const Decoding& d, const F& f
     return;
   } else {
     const bool avx2 = cpuHasAvx2();
-    if constexpr (F::vectorisable) {
+    if constexpr (F::vectorisable && std::is_integral_v<T>) {
+      if (d.linear) {
+        alignas(64) double s[kBlock];
+        using S = EncodeUnaryStage<T, F>;
+        for (std::int64_t i = 0; i < n; i += kBlock) {
+          const int m = static_cast<int>(std::min<std::int64_t>(kBlock, n - i));
+          if (avx2) S::avx2(src + i, s, m, d, f, e); else S::base(src + i, s, m, d, f, e);
+          ConvertStage<T>::run(avx2, dst + i, s, m);
+        }
+        return;
+      }
+    } else if constexpr (F::vectorisable) {
       if (d.linear) {
         using L = OneOperandLoops<T, F>;
         const std::int64_t bytes = n * static_cast<std::int64_t>(sizeof(T));

@@ -120,7 +120,9 @@ void swizzleSlices(const SwizzleArgs<T>& a, const TargetShape& t, int firstSlice
           for (int k = 0; k < m; ++k) out[k] = table[static_cast<unsigned char>(rawBuf[k])];
         } else {
           DecodeStage<T>::run(avx2, rawBuf, decBuf, m, d);
-          StoreUnaryStage<T, IdentityFn>::run(avx2, out, decBuf, m, IdentityFn{}, e);
+          // Everything is read by now; the store stage takes at most kBlock at a time.
+          for (int k = 0; k < m; k += kBlock)
+            StoreUnaryStage<T, IdentityFn>::run(avx2, out + k, decBuf + k, std::min(kBlock, m - k), IdentityFn{}, e);
         }
       }
     }

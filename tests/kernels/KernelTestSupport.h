@@ -108,7 +108,8 @@ inline std::vector<double> probeValues(std::size_t randomCount, unsigned seed) {
                            4503599627370495.5, 4503599627370497.0, std::numeric_limits<double>::infinity(),
                            -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
                            std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::max(),
-                           3.4028235677973366e38, 3.4028235677973362e38, 1e-46, 0x1p-150, 0x1.0000000000001p-150};
+                           3.4028235677973366e38, 3.4028235677973362e38, 1e-46, 0x1p-150, 0x1.0000000000001p-150,
+                           0x1p51, -0x1p51, 0x1p51 - 0.5, -0x1p51 + 0.5, 0x1p52 + 1.0, -4294967296.5, 4294967296.5};
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> wide(-5e9, 5e9);
   std::uniform_int_distribution<int> small(-70000, 70000);

@@ -157,11 +157,20 @@ TEST(Codec, FastStoreMatchesRoundAndConversionRule) {
     SCOPED_TRACE(kernel_test::typeName<T>());
     std::vector<T> viaBase(values.size()), viaAvx2(values.size());
     const int n = static_cast<int>(values.size());
-    StoreUnaryStage<T, IdentityFn>::base(viaBase.data(), values.data(), n, IdentityFn{}, Encoding{});
-    if (cpuHasAvx2())
-      StoreUnaryStage<T, IdentityFn>::avx2(viaAvx2.data(), values.data(), n, IdentityFn{}, Encoding{});
-    else
-      viaAvx2 = viaBase;
+    // The store stages work on blocks of at most kBlock elements.
+    for (int i = 0; i < n; i += kBlock) {
+      const int m = std::min(kBlock, n - i);
+      StoreUnaryStage<T, IdentityFn>::base(viaBase.data() + i, values.data() + i, m, IdentityFn{}, Encoding{});
+      if (cpuHasAvx2())
+        StoreUnaryStage<T, IdentityFn>::avx2(viaAvx2.data() + i, values.data() + i, m, IdentityFn{}, Encoding{});
+    }
+    if (!cpuHasAvx2()) viaAvx2 = viaBase;
+    if constexpr (std::is_integral_v<T>) {
+      std::vector<T> converted(values.size());
+      ConvertStage<T>::run(cpuHasAvx2(), converted.data(), values.data(), n);
+      for (std::size_t i = 0; i < values.size(); ++i)
+        ASSERT_TRUE(sameElement(converted[i], referenceStore<T>(values[i]))) << show(values[i]);
+    }
     int failures = 0;
     for (std::size_t i = 0; i < values.size() && failures < 5; ++i) {
       const T expected = referenceStore<T>(values[i]);

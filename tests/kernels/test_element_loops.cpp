@@ -184,7 +184,7 @@ TEST(OneOperandLoops, UnaryAndScalarMatchReference) {
     for (bool inPlace : {false, true}) {
       checkOneOperand<T>(UnaryFn<OpNegate>{}, [](double a) { return -a; }, inPlace);
       checkOneOperand<T>(UnaryFn<OpAbs>{}, [](double a) { return a < 0.0 ? -a : a; }, inPlace);
-      for (float s : {0.1f, -0.0f, 0.0f, 2.5f, -3.0f}) {
+      for (float s : {0.1f, -0.0f, 0.0f, 2.5f, -3.0f, 70000.0f, 3e9f}) {
         const double sd = s;
         checkOneOperand<T>(ScalarFn<OpAdd>{sd}, [sd](double a) { return a + sd; }, inPlace);
         checkOneOperand<T>(ScalarFn<OpMinus>{sd}, [sd](double a) { return a - sd; }, inPlace);

@@ -188,7 +188,7 @@ TEST(TypedAssignment, ScalarAndUnaryFamiliesOverAllTypes) {
   kernel_test::forEachType([](auto tag) {
     using T = decltype(tag);
     SCOPED_TRACE(kernel_test::typeName<T>());
-    for (float v : {0.1f, 0.0f, -0.0f, 2.5f, -3.0f}) {
+    for (float v : {0.1f, 0.0f, -0.0f, 2.5f, -3.0f, 70000.0f}) {
       SCOPED_TRACE(v);
       checkScalarOp<T, ImgOps::add>(v);
       checkScalarOp<T, ImgOps::minus>(v);
