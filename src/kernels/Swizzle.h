@@ -6,6 +6,7 @@
 #include "kernels/SliceRegion.h"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -104,6 +105,7 @@ void swizzleSlices(const SwizzleArgs<T>& a, const TargetShape& t, int firstSlice
     voxelsPerBlock = 1;
   }
 
+  const bool unitInteger = isIntegerIdentity(d) && isIntegerIdentity(e);
   T table[kIsByte<T> ? 256 : 1];
   if constexpr (kIsByte<T>) buildByteTable(table, d, IdentityFn{}, e);
 
@@ -116,9 +118,22 @@ void swizzleSlices(const SwizzleArgs<T>& a, const TargetShape& t, int firstSlice
         const int m = nv * ct;  // never above the buffer
         gatherVoxels(rawBuf, srow + x0 * co, co, a.indices, ct, nv);
         T* out = drow + static_cast<std::int64_t>(x0) * ct;
+        if constexpr (std::is_integral_v<T>) {
+          if (unitInteger) {  // decoding, encoding and rounding give back every element
+            std::memcpy(out, rawBuf, static_cast<std::size_t>(m) * sizeof(T));
+            continue;
+          }
+        }
         if constexpr (kIsByte<T>) {
           for (int k = 0; k < m; ++k) out[k] = table[static_cast<unsigned char>(rawBuf[k])];
         } else {
+          if constexpr (!std::is_integral_v<T>) {
+            if (d.linear) {  // everything is read: decode, encode and store in one pass
+              using L = OneOperandLoops<T, IdentityFn>;
+              if (avx2) L::fusedAvx2(out, rawBuf, m, d, IdentityFn{}, e); else L::fusedBase(out, rawBuf, m, d, IdentityFn{}, e);
+              continue;
+            }
+          }
           DecodeStage<T>::run(avx2, rawBuf, decBuf, m, d);
           // Everything is read by now; the store stage takes at most kBlock at a time.
           for (int k = 0; k < m; k += kBlock)
