@@ -474,13 +474,15 @@ struct WholeUnary {
   static constexpr bool isScalar = std::is_same_v<F, ScalarFn<OpAdd>> || std::is_same_v<F, ScalarFn<OpMinus>> ||
                                    std::is_same_v<F, ScalarFn<OpMult>>;
   static constexpr bool available = std::is_integral_v<T> && (isNegate || isAbs || isScalar);
-  using I = std::conditional_t<(sizeof(T) <= 2 && !isScalar), std::int32_t, std::int64_t>;
+  // 32-bit arithmetic for 8- and 16-bit elements, with constants small enough not to overflow it.
+  using I = std::conditional_t<(sizeof(T) <= 2), std::int32_t, std::int64_t>;
 
   /// The whole constant, when the function has a usable one.
   static bool constantOf(const F& f, I& k) {
     if constexpr (isScalar) {
       const double s = f.s;
-      const double limit = std::is_same_v<F, ScalarFn<OpMult>> ? 0x1p20 : 0x1p31;
+      constexpr bool mult = std::is_same_v<F, ScalarFn<OpMult>>;
+      const double limit = sizeof(T) <= 2 ? (mult ? 0x1p14 : 0x1p24) : (mult ? 0x1p20 : 0x1p31);
       if (!(s > -limit && s < limit) || s != static_cast<double>(static_cast<std::int64_t>(s))) return false;
       k = static_cast<I>(s);
       return true;

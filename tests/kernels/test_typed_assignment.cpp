@@ -85,16 +85,87 @@ double applyRef(double a, double b) {
   else return std::pow(a, b);
 }
 
+// The sweeps below handle images through MemImage and the pixel type, so that only the call
+// of the typed assignment itself is compiled per type combination.
+
+/// Calls f(T{}) with the element type of a pixel type.
+template <typename F>
+void withElementType(PixelType type, F&& f) {
+  switch (type) {
+    case Byte: f(char{}); break;
+    case UnsignedByte: f(static_cast<unsigned char>(0)); break;
+    case Short: f(short{}); break;
+    case UnsignedShort: f(static_cast<unsigned short>(0)); break;
+    case Int: f(int{}); break;
+    case UnsignedInt: f(0u); break;
+    case Float: f(float{}); break;
+    default: f(double{}); break;
+  }
+}
+
+std::unique_ptr<MemImage> makeAny(PixelType type, const Shape& s, double shift, double scale) {
+  return MemImage::create(ImageDescriptor(type, s.width, s.height, s.slices, s.channels, shift, scale));
+}
+
+void fillAny(MemImage& img, int modulus, int offset) {
+  withElementType(img.descriptor().pixelType,
+                  [&](auto tag) { fillPattern(static_cast<TypedImage<decltype(tag)>&>(img), modulus, offset); });
+}
+
+double readAny(const MemImage& img, std::int64_t i) {
+  double v = 0.0;
+  withElementType(img.descriptor().pixelType, [&](auto tag) {
+    using T = decltype(tag);
+    v = readValue(static_cast<const TypedImage<T>&>(img).pointer()[i]);
+  });
+  return v;
+}
+
+/// Compares every element of `target` with the store rule applied to `encoded[i]`.
+void expectStored(const MemImage& target, const std::vector<double>& encoded) {
+  withElementType(target.descriptor().pixelType, [&](auto tag) {
+    using T = decltype(tag);
+    const T* p = static_cast<const TypedImage<T>&>(target).pointer();
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+      const T want = referenceStore<T>(encoded[i]);
+      ASSERT_TRUE(sameElement(p[i], want)) << "element " << i << ": got " << show(p[i]) << ", expected " << show(want);
+    }
+  });
+}
+
+using ImageAssign = void (*)(MemImage& target, MemImage& left, MemImage& right);
+using OneAssign = void (*)(MemImage& target, MemImage& operand, float value);
+
 template <typename Op, typename T, typename U>
-void checkImageOp(const Layout& layout, const Codecs& c, bool inPlace) {
-  auto left = makeImage<T>(layout.shape, c.lhsShift, c.lhsScale);
-  auto right = makeImage<U>(layout.shape, c.rhsShift, c.rhsScale);
-  fillPattern(*left, 13, 0);
-  fillPattern(*right, 7, 3);
-  std::unique_ptr<TypedImage<T>> separate;
-  TypedImage<T>* target = left.get();
+void assignImageOp(MemImage& target, MemImage& left, MemImage& right) {
+  Leaf<T> dst = leafOf(static_cast<TypedImage<T>&>(target));
+  dst = internal::BinaryOpTpl<Op, Leaf<T>, Leaf<U>>(leafOf(static_cast<TypedImage<T>&>(left)),
+                                                    leafOf(static_cast<TypedImage<U>&>(right)), Op());
+}
+
+template <typename Op, typename T>
+void assignScalarOp(MemImage& target, MemImage& operand, float value) {
+  Leaf<T> dst = leafOf(static_cast<TypedImage<T>&>(target));
+  dst = internal::BinaryOpTpl<Op, Leaf<T>, Scalar<float>>(leafOf(static_cast<TypedImage<T>&>(operand)),
+                                                          Scalar<float>(value), Op());
+}
+
+template <typename Op, typename T>
+void assignUnaryOp(MemImage& target, MemImage& operand, float) {
+  Leaf<T> dst = leafOf(static_cast<TypedImage<T>&>(target));
+  dst = internal::UnaryOpTpl<Op, Leaf<T>>(leafOf(static_cast<TypedImage<T>&>(operand)));
+}
+
+void checkImageOp(PixelType t, PixelType u, double (*ref)(double, double), ImageAssign assign, const Layout& layout,
+                  const Codecs& c, bool inPlace) {
+  auto left = makeAny(t, layout.shape, c.lhsShift, c.lhsScale);
+  auto right = makeAny(u, layout.shape, c.rhsShift, c.rhsScale);
+  fillAny(*left, 13, 0);
+  fillAny(*right, 7, 3);
+  std::unique_ptr<MemImage> separate;
+  MemImage* target = left.get();
   if (!inPlace) {
-    separate = makeImage<T>(layout.shape, c.dstShift, c.dstScale);
+    separate = makeAny(t, layout.shape, c.dstShift, c.dstScale);
     target = separate.get();
   } else {
     // In place the target is the left image, with the left image's own shift and scale.
@@ -102,35 +173,41 @@ void checkImageOp(const Layout& layout, const Codecs& c, bool inPlace) {
     left->descriptor().scale = c.dstScale;
   }
   const double ls = left->descriptor().shift, lc = left->descriptor().scale;
-  std::vector<T> expected(static_cast<std::size_t>(layout.shape.count()));
+  std::vector<double> encoded(static_cast<std::size_t>(layout.shape.count()));
   for (std::int64_t i = 0; i < layout.shape.count(); ++i) {
-    const double a = readValue(left->pointer()[i]) / lc - ls;
-    const double b = readValue(right->pointer()[i]) / c.rhsScale - c.rhsShift;
-    expected[i] = referenceStore<T>((applyRef<Op>(a, b) + c.dstShift) * c.dstScale);
+    const double a = readAny(*left, i) / lc - ls;
+    const double b = readAny(*right, i) / c.rhsScale - c.rhsShift;
+    encoded[i] = (ref(a, b) + c.dstShift) * c.dstScale;
   }
-  Leaf<T> dst = leafOf(*target);
-  dst = internal::BinaryOpTpl<Op, Leaf<T>, Leaf<U>>(leafOf(*left), leafOf(*right), Op());
-  for (std::int64_t i = 0; i < layout.shape.count(); ++i)
-    ASSERT_TRUE(sameElement(target->pointer()[i], expected[i]))
-        << "element " << i << ": got " << show(target->pointer()[i]) << ", expected " << show(expected[i]);
+  assign(*target, *left, *right);
+  expectStored(*target, encoded);
 }
+
+struct ImageOpCase {
+  const char* name;
+  double (*ref)(double, double);
+  ImageAssign assign;
+};
 
 template <typename T, typename U>
 void checkPair() {
-  for (const Layout& layout : kLayouts) {
-    for (const Codecs& c : kCodecs) {
-      for (bool inPlace : {false, true}) {
-        SCOPED_TRACE(testing::Message() << kernel_test::typeName<T>() << " <- " << kernel_test::typeName<U>() << ", "
-                                        << layout.shape.slices << " slices, codec " << c.rhsScale
-                                        << (inPlace ? ", in place" : ""));
-        checkImageOp<ImgOps::add, T, U>(layout, c, inPlace);
-        checkImageOp<ImgOps::minus, T, U>(layout, c, inPlace);
-        checkImageOp<ImgOps::mult, T, U>(layout, c, inPlace);
-        checkImageOp<ImgOps::divideIfNotZero, T, U>(layout, c, inPlace);
-        checkImageOp<ImgOps::pow, T, U>(layout, c, inPlace);
-      }
-    }
-  }
+  const ImageOpCase ops[] = {
+      {"add", applyRef<ImgOps::add>, assignImageOp<ImgOps::add, T, U>},
+      {"minus", applyRef<ImgOps::minus>, assignImageOp<ImgOps::minus, T, U>},
+      {"mult", applyRef<ImgOps::mult>, assignImageOp<ImgOps::mult, T, U>},
+      {"divideIfNotZero", applyRef<ImgOps::divideIfNotZero>, assignImageOp<ImgOps::divideIfNotZero, T, U>},
+      {"pow", applyRef<ImgOps::pow>, assignImageOp<ImgOps::pow, T, U>},
+  };
+  const PixelType t = Utils::pixelTypeId<T>(), u = Utils::pixelTypeId<U>();
+  for (const ImageOpCase& op : ops)
+    for (const Layout& layout : kLayouts)
+      for (const Codecs& c : kCodecs)
+        for (bool inPlace : {false, true}) {
+          SCOPED_TRACE(testing::Message() << op.name << " " << kernel_test::typeName<T>() << " <- "
+                                          << kernel_test::typeName<U>() << ", " << layout.shape.slices
+                                          << " slices, codec " << c.rhsScale << (inPlace ? ", in place" : ""));
+          checkImageOp(t, u, op.ref, op.assign, layout, c, inPlace);
+        }
 }
 
 TEST(TypedAssignment, ImageOperationsOverAllTypePairs) {
@@ -140,47 +217,28 @@ TEST(TypedAssignment, ImageOperationsOverAllTypePairs) {
   });
 }
 
-template <typename T, typename Node>
-void checkOneOperand(const Layout& layout, const Codecs& c, bool inPlace, const std::function<double(double)>& ref,
-                     const std::function<Node(const Leaf<T>&)>& makeNode) {
-  auto src = makeImage<T>(layout.shape, c.lhsShift, c.lhsScale);
-  fillPattern(*src, 11, 0);
-  std::unique_ptr<TypedImage<T>> separate;
-  TypedImage<T>* target = src.get();
+void checkOneOperand(PixelType t, const std::function<double(double)>& ref, OneAssign assign, float value,
+                     const Layout& layout, const Codecs& c, bool inPlace) {
+  auto src = makeAny(t, layout.shape, c.lhsShift, c.lhsScale);
+  fillAny(*src, 11, 0);
+  std::unique_ptr<MemImage> separate;
+  MemImage* target = src.get();
   if (!inPlace) {
-    separate = makeImage<T>(layout.shape, c.dstShift, c.dstScale);
+    separate = makeAny(t, layout.shape, c.dstShift, c.dstScale);
     target = separate.get();
   }
   const double ts = target->descriptor().shift, tc = target->descriptor().scale;
-  std::vector<T> expected(static_cast<std::size_t>(layout.shape.count()));
+  std::vector<double> encoded(static_cast<std::size_t>(layout.shape.count()));
   for (std::int64_t i = 0; i < layout.shape.count(); ++i)
-    expected[i] = referenceStore<T>((ref(readValue(src->pointer()[i]) / c.lhsScale - c.lhsShift) + ts) * tc);
-  Leaf<T> dst = leafOf(*target);
-  dst = makeNode(leafOf(*src));
-  for (std::int64_t i = 0; i < layout.shape.count(); ++i)
-    ASSERT_TRUE(sameElement(target->pointer()[i], expected[i]))
-        << "element " << i << ": got " << show(target->pointer()[i]) << ", expected " << show(expected[i]);
+    encoded[i] = (ref(readAny(*src, i) / c.lhsScale - c.lhsShift) + ts) * tc;
+  assign(*target, *src, value);
+  expectStored(*target, encoded);
 }
 
-template <typename T, typename Op>
-void checkScalarOp(float value) {
-  using Node = internal::BinaryOpTpl<Op, Leaf<T>, Scalar<float>>;
-  const double s = value;
+void sweepOneOperand(PixelType t, const std::function<double(double)>& ref, OneAssign assign, float value) {
   for (const Layout& layout : kLayouts)
     for (const Codecs& c : kCodecs)
-      for (bool inPlace : {false, true})
-        checkOneOperand<T, Node>(
-            layout, c, inPlace, [s](double a) { return applyRef<Op>(a, s); },
-            [value](const Leaf<T>& l) { return Node(l, Scalar<float>(value), Op()); });
-}
-
-template <typename T, typename Op>
-void checkUnaryOp(const std::function<double(double)>& ref) {
-  using Node = internal::UnaryOpTpl<Op, Leaf<T>>;
-  for (const Layout& layout : kLayouts)
-    for (const Codecs& c : kCodecs)
-      for (bool inPlace : {false, true})
-        checkOneOperand<T, Node>(layout, c, inPlace, ref, [](const Leaf<T>& l) { return Node(l); });
+      for (bool inPlace : {false, true}) checkOneOperand(t, ref, assign, value, layout, c, inPlace);
 }
 
 TEST(TypedAssignment, ScalarAndUnaryFamiliesOverAllTypes) {
@@ -188,16 +246,18 @@ TEST(TypedAssignment, ScalarAndUnaryFamiliesOverAllTypes) {
   kernel_test::forEachType([](auto tag) {
     using T = decltype(tag);
     SCOPED_TRACE(kernel_test::typeName<T>());
+    const PixelType t = Utils::pixelTypeId<T>();
     for (float v : {0.1f, 0.0f, -0.0f, 2.5f, -3.0f, 70000.0f}) {
       SCOPED_TRACE(v);
-      checkScalarOp<T, ImgOps::add>(v);
-      checkScalarOp<T, ImgOps::minus>(v);
-      checkScalarOp<T, ImgOps::mult>(v);
-      checkScalarOp<T, ImgOps::divide>(v);
-      checkScalarOp<T, ImgOps::pow>(v);
+      const double s = v;
+      sweepOneOperand(t, [s](double a) { return a + s; }, assignScalarOp<ImgOps::add, T>, v);
+      sweepOneOperand(t, [s](double a) { return a - s; }, assignScalarOp<ImgOps::minus, T>, v);
+      sweepOneOperand(t, [s](double a) { return a * s; }, assignScalarOp<ImgOps::mult, T>, v);
+      sweepOneOperand(t, [s](double a) { return a / s; }, assignScalarOp<ImgOps::divide, T>, v);
+      sweepOneOperand(t, [s](double a) { return std::pow(a, s); }, assignScalarOp<ImgOps::pow, T>, v);
     }
-    checkUnaryOp<T, ImgOps::unaryMinus>([](double a) { return -a; });
-    checkUnaryOp<T, ImgOps::abs>([](double a) { return a < 0.0 ? -a : a; });
+    sweepOneOperand(t, [](double a) { return -a; }, assignUnaryOp<ImgOps::unaryMinus, T>, 0.0f);
+    sweepOneOperand(t, [](double a) { return a < 0.0 ? -a : a; }, assignUnaryOp<ImgOps::abs, T>, 0.0f);
   });
 }
 
