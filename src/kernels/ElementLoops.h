@@ -598,6 +598,45 @@ inline void buildByteTable(T (&table)[256], const Decoding& d, const F& f, const
   }
 }
 
+/// Applies a 256-entry byte table; every 64-byte chunk is loaded before it is stored, so the
+/// target may be the source. With AVX-512 VBMI two byte permutations and a blend look up 64
+/// elements at once.
+#if SV_HAVE_AVX2_CLONES
+inline bool cpuHasByteLookup() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi");
+  return has;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline std::int64_t lookupBytes512(
+    unsigned char* dst, const unsigned char* src, std::int64_t n, const unsigned char* table) {
+  const __m512i t0 = _mm512_loadu_si512(table);
+  const __m512i t1 = _mm512_loadu_si512(table + 64);
+  const __m512i t2 = _mm512_loadu_si512(table + 128);
+  const __m512i t3 = _mm512_loadu_si512(table + 192);
+  std::int64_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m512i x = _mm512_loadu_si512(src + i);
+    const __m512i low = _mm512_permutex2var_epi8(t0, x, t1);   // entries 0..127 by the low 7 bits
+    const __m512i high = _mm512_permutex2var_epi8(t2, x, t3);  // entries 128..255
+    _mm512_storeu_si512(dst + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), low, high));
+  }
+  return i;
+}
+#endif
+
+template <typename T>
+inline void lookupBytes(T* dst, const T* src, std::int64_t n, const T (&table)[256]) {
+  static_assert(sizeof(T) == 1, "byte tables only");
+  std::int64_t i = 0;
+#if SV_HAVE_AVX2_CLONES
+  if (cpuHasByteLookup())
+    i = lookupBytes512(reinterpret_cast<unsigned char*>(dst), reinterpret_cast<const unsigned char*>(src), n,
+                       reinterpret_cast<const unsigned char*>(table));
+#endif
+  for (; i < n; ++i) dst[i] = table[static_cast<unsigned char>(src[i])];
+}
+
 template <typename T, typename F>
 struct OneOperandLoops {
   static SV_ALWAYS_INLINE void fused(T* SV_RESTRICT dst, const T* SV_RESTRICT src, std::int64_t n, const Decoding& d,
@@ -642,7 +681,7 @@ void oneOperandRange(T* dstBase, const T* srcBase, const Decoding& d, const F& f
   if constexpr (kIsByte<T>) {
     T table[256];
     buildByteTable(table, d, f, e);
-    for (std::int64_t i = 0; i < n; ++i) dst[i] = table[static_cast<unsigned char>(src[i])];
+    lookupBytes(dst, src, n, table);
     return;
   } else {
     const bool avx2 = cpuHasAvx2();

@@ -74,6 +74,40 @@ inline void gatherVoxels(T* SV_RESTRICT out, const T* srow, std::int64_t co, con
   }
 }
 
+#if SV_HAVE_AVX2_CLONES
+/// The gather for 4- and 8-byte elements when operand and target have the same channel count
+/// and whole voxels fill a 32-byte vector: one lane permutation per vector instead of one load
+/// per element. `lanes` holds the 32-bit source lane of every 32-bit destination lane.
+SV_TARGET_AVX2 inline void gatherPermuted(void* SV_RESTRICT out, const void* SV_RESTRICT src, std::int64_t bytes,
+                                          const std::int32_t* lanes) {
+  const __m256i perm = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes));
+  const char* s = static_cast<const char*>(src);
+  char* o = static_cast<char*>(out);
+  for (std::int64_t k = 0; k < bytes; k += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), _mm256_permutevar8x32_epi32(v, perm));
+  }
+}
+#endif
+
+/// Lane table for gatherPermuted, or false when the layout does not allow it.
+template <typename T>
+bool permutationLanes(int ct, std::int64_t co, const unsigned long* idx, std::int32_t (&lanes)[8]) {
+  if constexpr (sizeof(T) != 4 && sizeof(T) != 8) {
+    return false;
+  } else {
+    constexpr int perLane = static_cast<int>(sizeof(T) / 4);  // 32-bit lanes per element
+    constexpr int perVector = 8 / perLane;                     // elements per vector
+    if (co != ct || ct > perVector || perVector % ct != 0) return false;
+    for (int e = 0; e < perVector; ++e) {
+      const int voxel = e / ct, c = e % ct;
+      const int from = voxel * ct + static_cast<int>(idx[c]);
+      for (int l = 0; l < perLane; ++l) lanes[e * perLane + l] = from * perLane + l;
+    }
+    return true;
+  }
+}
+
 /// Slices [firstSlice, firstSlice + count) of the target. The limits must have been checked.
 template <typename T>
 void swizzleSlices(const SwizzleArgs<T>& a, const TargetShape& t, int firstSlice, int count) {
@@ -106,6 +140,8 @@ void swizzleSlices(const SwizzleArgs<T>& a, const TargetShape& t, int firstSlice
   }
 
   const bool unitInteger = isIntegerIdentity(d) && isIntegerIdentity(e);
+  std::int32_t lanes[8] = {};
+  const bool permuted = avx2 && permutationLanes<T>(ct, co, a.indices, lanes);
   T table[kIsByte<T> ? 256 : 1];
   if constexpr (kIsByte<T>) buildByteTable(table, d, IdentityFn{}, e);
 
@@ -116,7 +152,15 @@ void swizzleSlices(const SwizzleArgs<T>& a, const TargetShape& t, int firstSlice
       for (int x0 = 0; x0 < wt; x0 += voxelsPerBlock) {
         const int nv = std::min(voxelsPerBlock, wt - x0);
         const int m = nv * ct;  // never above the buffer
-        gatherVoxels(rawBuf, srow + x0 * co, co, a.indices, ct, nv);
+        const std::int64_t wholeVectors = permuted ? (static_cast<std::int64_t>(m) * sizeof(T)) / 32 * 32 : 0;
+#if SV_HAVE_AVX2_CLONES
+        if (wholeVectors > 0) gatherPermuted(rawBuf, srow + x0 * co, wholeVectors, lanes);
+#endif
+        {
+          const int done = static_cast<int>(wholeVectors / static_cast<std::int64_t>(sizeof(T))) / ct;  // voxels
+          gatherVoxels(rawBuf + static_cast<std::int64_t>(done) * ct, srow + (x0 + done) * co, co, a.indices, ct,
+                       nv - done);
+        }
         T* out = drow + static_cast<std::int64_t>(x0) * ct;
         if constexpr (std::is_integral_v<T>) {
           if (unitInteger) {  // decoding, encoding and rounding give back every element
@@ -125,7 +169,7 @@ void swizzleSlices(const SwizzleArgs<T>& a, const TargetShape& t, int firstSlice
           }
         }
         if constexpr (kIsByte<T>) {
-          for (int k = 0; k < m; ++k) out[k] = table[static_cast<unsigned char>(rawBuf[k])];
+          lookupBytes(out, rawBuf, m, table);
         } else {
           if constexpr (!std::is_integral_v<T>) {
             if (d.linear) {  // everything is read: decode, encode and store in one pass
