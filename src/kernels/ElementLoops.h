@@ -112,6 +112,9 @@ inline bool rangesOverlap(const void* a, std::int64_t aBytes, const void* b, std
   return pa < pb + static_cast<std::uintptr_t>(bBytes) && pb < pa + static_cast<std::uintptr_t>(aBytes);
 }
 
+template <typename T>
+constexpr bool kIsByte = sizeof(T) == 1;
+
 /// Elements per block of the buffered paths: small enough for L1, long enough for SIMD.
 constexpr int kBlock = 512;
 
@@ -398,7 +401,9 @@ SV_ALWAYS_INLINE T storeWhole(I r) {
     return static_cast<unsigned int>(static_cast<std::uint64_t>(static_cast<std::int64_t>(r)));
   } else {
     std::int32_t v;
-    if constexpr (sizeof(I) <= 4) {
+    if constexpr (std::is_same_v<I, std::uint32_t>) {
+      v = (r <= 0x7FFFFFFFu) ? static_cast<std::int32_t>(r) : std::numeric_limits<std::int32_t>::min();
+    } else if constexpr (sizeof(I) <= 4) {
       v = static_cast<std::int32_t>(r);
     } else {
       const bool inRange = (r >= static_cast<I>(std::numeric_limits<std::int32_t>::min())) &
@@ -424,7 +429,11 @@ struct WholeBinary {
       std::is_integral_v<T> && std::is_integral_v<U> &&
       (std::is_same_v<Op, OpAdd> || std::is_same_v<Op, OpMinus> ||
        (std::is_same_v<Op, OpMult> && sizeof(T) + sizeof(U) <= 6));  // products below 2^53
-  using I = std::conditional_t<small && !std::is_same_v<Op, OpMult>, std::int32_t, std::int64_t>;
+  // Sums and differences of 8- and 16-bit values, and their products, fit 32 bits; only the
+  // product of two unsigned shorts needs the unsigned range.
+  static constexpr bool bothUShort = std::is_same_v<T, unsigned short> && std::is_same_v<U, unsigned short>;
+  using I = std::conditional_t<small, std::conditional_t<bothUShort && std::is_same_v<Op, OpMult>, std::uint32_t, std::int32_t>,
+                               std::int64_t>;
   static SV_ALWAYS_INLINE I apply(I a, I b) {
     if constexpr (std::is_same_v<Op, OpAdd>) return a + b;
     else if constexpr (std::is_same_v<Op, OpMinus>) return a - b;
@@ -525,6 +534,43 @@ struct WholeUnary {
   }
 };
 
+/// Shortest range for which the 65536-entry table of two 8-bit operands pays.
+constexpr std::int64_t kPairTableMinimum = std::int64_t{1} << 18;
+
+template <typename Op, typename T, typename U>
+void binaryBlocks(T* dst, const T* lhs, const U* rhs, std::int64_t n, const Decoding& dl, const Decoding& dr,
+                  const Encoding& enc, bool avx2);
+
+template <typename Op, typename T, typename U>
+void pairTableRange(T* dst, const T* lhs, const U* rhs, std::int64_t n, const Decoding& dl, const Decoding& dr,
+                    const Encoding& enc, bool avx2) {
+  T table[65536];
+  T left[256];
+  U right[256];
+  for (int v = 0; v < 256; ++v) right[v] = static_cast<U>(static_cast<unsigned char>(v));
+  for (int a = 0; a < 256; ++a) {
+    for (int v = 0; v < 256; ++v) left[v] = static_cast<T>(static_cast<unsigned char>(a));
+    binaryBlocks<Op>(table + a * 256, left, right, 256, dl, dr, enc, avx2);
+  }
+  for (std::int64_t i = 0; i < n; ++i)
+    dst[i] = table[(static_cast<unsigned>(static_cast<unsigned char>(lhs[i])) << 8) |
+                   static_cast<unsigned char>(rhs[i])];
+}
+
+/// The buffered path: exact for every aliasing of the three buffers.
+template <typename Op, typename T, typename U>
+void binaryBlocks(T* dst, const T* lhs, const U* rhs, std::int64_t n, const Decoding& dl, const Decoding& dr,
+                  const Encoding& enc, bool avx2) {
+  alignas(64) double a[kBlock];
+  alignas(64) double b[kBlock];
+  for (std::int64_t i = 0; i < n; i += kBlock) {
+    const int m = static_cast<int>(std::min<std::int64_t>(kBlock, n - i));
+    DecodeStage<T>::run(avx2, lhs + i, a, m, dl);
+    DecodeStage<U>::run(avx2, rhs + i, b, m, dr);
+    StoreBinaryStage<T, Op>::run(avx2, dst + i, a, b, m, enc);
+  }
+}
+
 /// Elements [begin, end) of the target.
 template <typename Op, typename T, typename U>
 void binaryRange(const BinaryArgs<T, U>& args, std::int64_t begin, std::int64_t end) {
@@ -539,6 +585,14 @@ void binaryRange(const BinaryArgs<T, U>& args, std::int64_t begin, std::int64_t 
 
   if constexpr (WholeBinary<Op, T, U>::available) {
     if (WholeBinaryLoops<Op, T, U>::tryRun(avx2, dst, lhs, rhs, n, dl, dr, enc)) return;
+  }
+  if constexpr (kIsByte<T> && kIsByte<U>) {
+    // Two 8-bit operands: every result is one of 65536, made once with the block path below
+    // (the same bits) when the range is long enough to repay it.
+    if (n >= kPairTableMinimum) {
+      pairTableRange<Op>(dst, lhs, rhs, n, dl, dr, enc, avx2);
+      return;
+    }
   }
   if constexpr (Op::vectorisable && std::is_integral_v<T>) {
     // Integer targets: encoded doubles per block, then the vector conversion. Each block is
@@ -571,21 +625,11 @@ void binaryRange(const BinaryArgs<T, U>& args, std::int64_t begin, std::int64_t 
     }
   }
 
-  alignas(64) double a[kBlock];
-  alignas(64) double b[kBlock];
-  for (std::int64_t i = 0; i < n; i += kBlock) {
-    const int m = static_cast<int>(std::min<std::int64_t>(kBlock, n - i));
-    DecodeStage<T>::run(avx2, lhs + i, a, m, dl);
-    DecodeStage<U>::run(avx2, rhs + i, b, m, dr);
-    StoreBinaryStage<T, Op>::run(avx2, dst + i, a, b, m, enc);
-  }
+  binaryBlocks<Op>(dst, lhs, rhs, n, dl, dr, enc, avx2);
 }
 
 // ---------------------------------------------------------------------------------------
 // One image operand of the target's type: unary operations and a scalar right operand.
-
-template <typename T>
-constexpr bool kIsByte = sizeof(T) == 1;
 
 /// Stored result for every possible byte of an 8-bit operand, made with the scalar codec:
 /// the same bits as computing each element, for the price of 256 evaluations.

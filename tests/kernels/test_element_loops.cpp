@@ -66,11 +66,15 @@ BinaryRef refOf() {
 enum class Layout { Separate, TargetIsLeft, TargetIsRight, AllSame };
 
 template <typename Op, typename T, typename U>
-void checkBinary(std::int64_t n, Layout layout) {
+void checkBinary(std::int64_t n, Layout layout, bool everyCodec = true) {
   const BinaryRef ref = refOf<Op>();
+  const std::size_t codecs = everyCodec ? std::size(kOperandCodecs) : 3;
   for (const Codec& cl : kOperandCodecs) {
     for (const Codec& cr : kOperandCodecs) {
+      if (static_cast<std::size_t>(&cr - kOperandCodecs) >= codecs || static_cast<std::size_t>(&cl - kOperandCodecs) >= codecs)
+        continue;
       for (const Codec& ct : kTargetCodecs) {
+        if (!everyCodec && &ct != kTargetCodecs + 1) continue;
         std::vector<T> lhs = sampleValues<T>(static_cast<std::size_t>(n), 1);
         std::vector<U> rhs = sampleValues<U>(static_cast<std::size_t>(n), 2);
         if constexpr (std::is_same_v<T, U>) {
@@ -133,11 +137,23 @@ TEST(BinaryLoops, MatchReferenceOnEveryPath) {
     checkAllBinaryOps<int, float>(layout);
     checkAllBinaryOps<unsigned int, int>(layout);
     checkAllBinaryOps<char, short>(layout);
+    checkAllBinaryOps<unsigned short, unsigned short>(layout);
   }
   for (Layout layout : {Layout::TargetIsRight, Layout::AllSame}) {
     SCOPED_TRACE(static_cast<int>(layout));
     checkAllBinaryOps<float, float>(layout);
     checkAllBinaryOps<short, short>(layout);
+  }
+}
+
+// Long ranges of two 8-bit operands go through a table of all 65536 results.
+TEST(BinaryLoops, BytePairTableMatchesReference) {
+  const std::int64_t n = kPairTableMinimum + 37;
+  for (Layout layout : {Layout::Separate, Layout::TargetIsLeft}) {
+    SCOPED_TRACE(static_cast<int>(layout));
+    checkBinary<OpAdd, unsigned char, char>(n, layout, false);
+    checkBinary<OpDivideIfNotZero, char, unsigned char>(n, layout, false);
+    checkBinary<OpPow, unsigned char, unsigned char>(n, layout, false);
   }
 }
 
