@@ -130,22 +130,16 @@ SV_ALWAYS_INLINE void convertScalar(T* SV_RESTRICT dst, const double* SV_RESTRIC
 }
 
 #if SV_HAVE_AVX2_CLONES
-SV_TARGET_AVX2 inline __m128i narrowMask(__m256d m) {
-  const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
-  return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(m), pick));
-}
-
-/// Four doubles to the int32 intermediate, as roundToInt32 does it.
+/// Four doubles to the int32 intermediate, as roundToInt32 does it: the rounding is done
+/// exactly in doubles, and the hardware conversion itself gives INT32_MIN for NaN,
+/// infinities and values outside the int32 range.
 SV_TARGET_AVX2 inline __m128i roundToInt32x4(__m256d s) {
-  const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(s, _mm256_set1_pd(-2147483648.5), _CMP_GT_OQ),
-                                   _mm256_cmp_pd(s, _mm256_set1_pd(2147483647.5), _CMP_LT_OQ));
-  const __m256d c = _mm256_and_pd(s, ok);  // +0.0 where out of range
-  const __m128i t = _mm256_cvttpd_epi32(c);
-  const __m256d f = _mm256_sub_pd(c, _mm256_cvtepi32_pd(t));
-  const __m256d up = _mm256_cmp_pd(f, _mm256_set1_pd(0.5), _CMP_GE_OQ);
-  const __m256d down = _mm256_cmp_pd(f, _mm256_set1_pd(-0.5), _CMP_LE_OQ);
-  const __m128i r = _mm_add_epi32(_mm_sub_epi32(t, narrowMask(up)), narrowMask(down));
-  return _mm_blendv_epi8(_mm_set1_epi32(std::numeric_limits<std::int32_t>::min()), r, narrowMask(ok));
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d t = _mm256_round_pd(s, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  const __m256d f = _mm256_sub_pd(s, t);  // exact; NaN for NaN and infinities
+  const __m256d up = _mm256_and_pd(_mm256_cmp_pd(f, _mm256_set1_pd(0.5), _CMP_GE_OQ), one);
+  const __m256d down = _mm256_and_pd(_mm256_cmp_pd(f, _mm256_set1_pd(-0.5), _CMP_LE_OQ), one);
+  return _mm256_cvttpd_epi32(_mm256_sub_pd(_mm256_add_pd(t, up), down));
 }
 
 template <typename T>
