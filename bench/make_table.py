@@ -32,8 +32,6 @@ def main():
     print("|" + "---|" * (3 + len(threads)))
     for typ in ["float", "double", "uint16", "uint8", "floatx4"]:
         for layout in ["separate", "inplace"]:
-            for n in threads:
-                pass
             refs = {}
             for n in threads:
                 refs[("stream3", n)] = rates.get(("stream3", typ, layout, n))

@@ -108,6 +108,8 @@ struct Decoding {
     return p;
   }
   SV_ALWAYS_INLINE double operator()(double x) const { return x / scale - shift; }
+  /// x * 1 - (+0.0) gives back every x bit for bit (-0.0 included); a shift of -0.0 does not.
+  bool isIdentity() const { return linear && factor == 1.0 && shift == 0.0 && !std::signbit(shift); }
 };
 
 /// Encoding of a result for the target: s = (r + shift) * scale, or s = r when the target
