@@ -533,6 +533,9 @@ struct WholeUnary {
   }
 };
 
+/// Shortest range for which the 65536-entry table of one 16-bit operand pays.
+constexpr std::int64_t kShortTableMinimum = std::int64_t{1} << 18;
+
 /// Shortest range for which the 65536-entry table of two 8-bit operands pays.
 constexpr std::int64_t kPairTableMinimum = std::int64_t{1} << 18;
 
@@ -736,6 +739,22 @@ void oneOperandRange(T* dstBase, const T* srcBase, const Decoding& d, const F& f
     return;
   } else {
     const bool avx2 = cpuHasAvx2();
+    if constexpr (sizeof(T) == 2) {
+      // Long ranges of 16-bit elements: the 65536 stored results, made with the block path
+      // below (the same bits), then one lookup per element.
+      if (n >= kShortTableMinimum) {
+        T table[65536];
+        T all[kBlock];
+        alignas(64) double a[kBlock];
+        for (int v0 = 0; v0 < 65536; v0 += kBlock) {
+          for (int k = 0; k < kBlock; ++k) all[k] = static_cast<T>(static_cast<std::uint16_t>(v0 + k));
+          DecodeStage<T>::run(avx2, all, a, kBlock, d);
+          StoreUnaryStage<T, F>::run(avx2, table + v0, a, kBlock, f, e);
+        }
+        for (std::int64_t i = 0; i < n; ++i) dst[i] = table[static_cast<std::uint16_t>(src[i])];
+        return;
+      }
+    }
     if constexpr (F::vectorisable && std::is_integral_v<T>) {
       if (d.linear) {
         alignas(64) double s[kBlock];

@@ -148,7 +148,7 @@ TEST(BinaryLoops, MatchReferenceOnEveryPath) {
 
 // Long ranges of two 8-bit operands go through a table of all 65536 results.
 TEST(BinaryLoops, BytePairTableMatchesReference) {
-  const std::int64_t n = kPairTableMinimum + 37;
+  const std::int64_t n = 2 * kPairTableMinimum + 37;  // the longer part takes the table
   for (Layout layout : {Layout::Separate, Layout::TargetIsLeft}) {
     SCOPED_TRACE(static_cast<int>(layout));
     checkBinary<OpAdd, unsigned char, char>(n, layout, false);
@@ -173,10 +173,13 @@ TEST(BinaryLoops, ProductIsRoundedBeforeTheShift) {
 }
 
 template <typename T, typename F>
-void checkOneOperand(const F& f, const std::function<double(double)>& ref, bool inPlace) {
-  for (std::int64_t n : {1, 7, 1300}) {
+void checkOneOperand(const F& f, const std::function<double(double)>& ref, bool inPlace,
+                     std::initializer_list<std::int64_t> lengths = {1, 7, 1300}, bool everyCodec = true) {
+  for (std::int64_t n : lengths) {
     for (const Codec& cs : kOperandCodecs) {
+      if (!everyCodec && &cs != kOperandCodecs + 2 && &cs != kOperandCodecs + 4) continue;
       for (const Codec& ct : kTargetCodecs) {
+        if (!everyCodec && &ct != kTargetCodecs + 1 && &ct != kTargetCodecs + 2) continue;
         std::vector<T> src = sampleValues<T>(static_cast<std::size_t>(n), 3);
         std::vector<T> expected(static_cast<std::size_t>(n));
         for (std::int64_t i = 0; i < n; ++i) expected[i] = referenceStore<T>(refEncode(ref(refDecode(readValue(src[i]), cs)), ct));
@@ -210,6 +213,16 @@ TEST(OneOperandLoops, UnaryAndScalarMatchReference) {
       }
     }
   });
+}
+
+// Long ranges of 16-bit elements go through a table of all 65536 results.
+TEST(OneOperandLoops, ShortTableMatchesReference) {
+  const std::int64_t n = 2 * kShortTableMinimum + 11;  // both halves take the table
+  for (bool inPlace : {false, true}) {
+    checkOneOperand<unsigned short>(ScalarFn<OpPow>{1.5}, [](double a) { return std::pow(a, 1.5); }, inPlace, {n}, false);
+    checkOneOperand<short>(ScalarFn<OpDivide>{0.1f}, [](double a) { return a / double(0.1f); }, inPlace, {n}, false);
+    checkOneOperand<short>(UnaryFn<OpAbs>{}, [](double a) { return a < 0.0 ? -a : a; }, inPlace, {n}, false);
+  }
 }
 
 }  // namespace
