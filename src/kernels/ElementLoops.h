@@ -4,6 +4,7 @@
 #include "kernels/Codec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
@@ -97,10 +98,17 @@ struct IdentityFn {
 // Instruction-set choice: loops are compiled twice, for the baseline and for AVX2 (without
 // FMA: contraction stays off), and the AVX2 copy runs where the processor has it.
 
+/// When set, every loop takes its baseline copy whatever the processor offers. Both copies
+/// give the same bits; tests set it to cover the copy that processors without AVX2 run.
+inline std::atomic<bool>& baselineOnly() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
 inline bool cpuHasAvx2() {
 #if SV_HAVE_AVX2_CLONES
   static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+  return has && !baselineOnly().load(std::memory_order_relaxed);
 #else
   return false;
 #endif
@@ -651,7 +659,7 @@ inline void buildByteTable(T (&table)[256], const Decoding& d, const F& f, const
 inline bool cpuHasByteLookup() {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                           __builtin_cpu_supports("avx512vbmi");
-  return has;
+  return has && !baselineOnly().load(std::memory_order_relaxed);
 }
 
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline std::int64_t lookupBytes512(
