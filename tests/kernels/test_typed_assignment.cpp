@@ -2,6 +2,7 @@
 // the image operations, the scalar, unary and swizzle families over the 8 types, in place and
 // into a separate image, on one thread and on a team.
 #include "expression/Instances.h"
+#include "expression/PixelTypeDispatch.h"
 #include "kernels/KernelTestSupport.h"
 #include "kernels/TypedAssignment.h"
 
@@ -88,34 +89,19 @@ double applyRef(double a, double b) {
 // The sweeps below handle images through MemImage and the pixel type, so that only the call
 // of the typed assignment itself is compiled per type combination.
 
-/// Calls f(T{}) with the element type of a pixel type.
-template <typename F>
-void withElementType(PixelType type, F&& f) {
-  switch (type) {
-    case Byte: f(char{}); break;
-    case UnsignedByte: f(static_cast<unsigned char>(0)); break;
-    case Short: f(short{}); break;
-    case UnsignedShort: f(static_cast<unsigned short>(0)); break;
-    case Int: f(int{}); break;
-    case UnsignedInt: f(0u); break;
-    case Float: f(float{}); break;
-    default: f(double{}); break;
-  }
-}
-
 std::unique_ptr<MemImage> makeAny(PixelType type, const Shape& s, double shift, double scale) {
   return MemImage::create(ImageDescriptor(type, s.width, s.height, s.slices, s.channels, shift, scale));
 }
 
 void fillAny(MemImage& img, int modulus, int offset) {
   withElementType(img.descriptor().pixelType,
-                  [&](auto tag) { fillPattern(static_cast<TypedImage<decltype(tag)>&>(img), modulus, offset); });
+                  [&](auto tag) { fillPattern(static_cast<TypedImage<typename decltype(tag)::type>&>(img), modulus, offset); });
 }
 
 double readAny(const MemImage& img, std::int64_t i) {
   double v = 0.0;
   withElementType(img.descriptor().pixelType, [&](auto tag) {
-    using T = decltype(tag);
+    using T = typename decltype(tag)::type;
     v = readValue(static_cast<const TypedImage<T>&>(img).pointer()[i]);
   });
   return v;
@@ -124,7 +110,7 @@ double readAny(const MemImage& img, std::int64_t i) {
 /// Compares every element of `target` with the store rule applied to `encoded[i]`.
 void expectStored(const MemImage& target, const std::vector<double>& encoded) {
   withElementType(target.descriptor().pixelType, [&](auto tag) {
-    using T = decltype(tag);
+    using T = typename decltype(tag)::type;
     const T* p = static_cast<const TypedImage<T>&>(target).pointer();
     for (std::size_t i = 0; i < encoded.size(); ++i) {
       const T want = referenceStore<T>(encoded[i]);
