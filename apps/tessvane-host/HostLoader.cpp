@@ -25,10 +25,15 @@ int HostLoader::loadFolder(const std::string& dir, std::ostream& errors) {
 
   int failures = 0;
   for (const fs::path& file : files) {
+    // Whatever a plugin throws, it is reported with its file and the next file is loaded;
+    // loadPlugin has unloaded it by then.
     try {
       m_plugins.push_back(loadPlugin(file.string()));
     } catch (const PluginLoadError& e) {
       errors << "error: " << e.what() << '\n';
+      ++failures;
+    } catch (...) {
+      errors << "error: " << file.string() << ": " << currentExceptionText() << '\n';
       ++failures;
     }
   }

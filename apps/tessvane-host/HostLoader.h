@@ -18,8 +18,9 @@ class HostLoader {
   HostLoader(const HostLoader&) = delete;
   HostLoader& operator=(const HostLoader&) = delete;
 
-  /// Loads every *.so file of dir in name order; a file that fails is reported to errors and
-  /// skipped. Returns the number of failures; throws when dir cannot be listed.
+  /// Loads every *.so file of dir in name order; a file that fails, whatever it throws, is
+  /// reported to errors with its path and skipped. Returns the number of failures; throws when
+  /// dir cannot be listed.
   int loadFolder(const std::string& dir, std::ostream& errors);
 
   const std::vector<std::unique_ptr<LoadedPlugin>>& plugins() const { return m_plugins; }

@@ -1,5 +1,6 @@
-// Host plugin layer: descriptor check, loader errors, the factory registry and its ownership,
-// the registration guard, algorithm factories and controllers.
+// Host plugin layer: descriptor check, loader errors (also from plugins that throw), the host
+// program's folder loading, the factory registry and its ownership, the registration guard,
+// algorithm factories and controllers.
 #include <tessvane/core/Log.h>
 #include <tessvane/core/Progress.h>
 #include <tessvane/lib/Algorithm.h>
@@ -9,6 +10,8 @@
 #include <tessvane/lib/PluginBase.h>
 #include <tessvane/lib/PluginLoader.h>
 
+#include "HostLoader.h"
+
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -16,6 +19,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,6 +70,9 @@ struct DescriptorCase {
   bool ok;
   std::string errorPart;  // expected inside the error text
 };
+
+// Names the case in every test line instead of a byte dump.
+void PrintTo(const DescriptorCase& c, std::ostream* os) { *os << c.label; }
 
 class DescriptorCheck : public ::testing::TestWithParam<DescriptorCase> {};
 
@@ -155,6 +163,81 @@ TEST(PluginLoader, RefusesFilesThatAreNotPlugins) {
   const std::string core = libraryOf(reinterpret_cast<const void*>(&Log::log));
   ASSERT_FALSE(core.empty());
   expectLoadError(core, "not a plugin (no symbol tessvanePluginDescriptor)");
+}
+
+// ---- plugins whose create function or init throws ----
+
+std::string testPluginFile(const std::string& variant) {
+  return std::string(HOST_TEST_PLUGIN_DIR) + "/libHostTest" + variant + ".so";
+}
+
+bool factoryRegistered(const std::string& name) {
+  for (const auto& r : FactoryRegistry::instance().registrations())
+    if (r.algorithms && r.algorithms->name() == name) return true;
+  return false;
+}
+
+bool libraryStillLoaded(const std::string& path) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return false;
+  dlclose(handle);
+  return true;
+}
+
+struct ThrowingPluginCase {
+  const char* variant;
+  const char* failure;  // expected in the error text after the file name
+};
+
+void PrintTo(const ThrowingPluginCase& c, std::ostream* os) { *os << c.variant; }
+
+class ThrowingPlugin : public ::testing::TestWithParam<ThrowingPluginCase> {};
+
+TEST_P(ThrowingPlugin, IsReportedWithItsFileAndUnloaded) {
+  const ThrowingPluginCase& c = GetParam();
+  const std::string path = testPluginFile(c.variant);
+  expectLoadError(path, c.failure);
+  EXPECT_FALSE(factoryRegistered(std::string("HostTest.") + c.variant)) << "what init registered stays";
+  EXPECT_FALSE(libraryStillLoaded(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThrowingPlugin,
+    ::testing::Values(
+        ThrowingPluginCase{"CreateThrowsInt",
+                           "creating the plugin failed: an exception that is not a std::exception (type int)"},
+        ThrowingPluginCase{"CreateThrowsStd", "creating the plugin failed: create refused"},
+        ThrowingPluginCase{"InitThrowsObject",
+                           "plugin init failed: an exception that is not a std::exception (type "
+                           "(anonymous namespace)::PluginFault)"},
+        ThrowingPluginCase{"InitThrowsStd", "plugin init failed: init refused"}),
+    [](const auto& info) { return std::string(info.param.variant); });
+
+TEST(PluginLoader, UnloadingRemovesWhatThePluginRegistered) {
+  const std::string path = testPluginFile("Good");
+  std::unique_ptr<LoadedPlugin> loaded = loadPlugin(path);
+  EXPECT_EQ(loaded->id(), "HostTest.Good");
+  EXPECT_TRUE(factoryRegistered("HostTest.Good"));
+  loaded.reset();
+  EXPECT_FALSE(factoryRegistered("HostTest.Good"));
+  EXPECT_FALSE(libraryStillLoaded(path));
+}
+
+TEST(HostLoader, FolderLoadingReportsEachFailingFileAndGoesOn) {
+  std::ostringstream errors;
+  {
+    Host::HostLoader loader;
+    EXPECT_EQ(loader.loadFolder(HOST_TEST_PLUGIN_DIR, errors), 4) << errors.str();
+    ASSERT_EQ(loader.plugins().size(), 1u);
+    EXPECT_EQ(loader.plugins()[0]->id(), "HostTest.Good");
+    EXPECT_TRUE(factoryRegistered("HostTest.Good"));
+    for (const char* variant : {"CreateThrowsInt", "CreateThrowsStd", "InitThrowsObject", "InitThrowsStd"}) {
+      EXPECT_NE(errors.str().find("error: " + testPluginFile(variant) + ": "), std::string::npos)
+          << variant << " not reported in:\n" << errors.str();
+      EXPECT_FALSE(factoryRegistered(std::string("HostTest.") + variant)) << variant;
+    }
+  }
+  EXPECT_FALSE(factoryRegistered("HostTest.Good")) << "the loader unloads at its end";
 }
 
 // ---- registry ----

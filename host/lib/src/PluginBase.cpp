@@ -59,11 +59,12 @@ std::vector<std::string> PluginAutoRegistrationGuard::loadedPluginIds() {
 }
 
 FactoryRegistry& FactoryRegistry::instance() {
-  static FactoryRegistry registry;
-  return registry;
+  // Never destroyed: a plugin handle with static storage duration may outlive any static
+  // registry and still remove its factories at exit. Factories still registered then stay
+  // reachable from here.
+  static FactoryRegistry* const registry = new FactoryRegistry();
+  return *registry;
 }
-
-FactoryRegistry::~FactoryRegistry() = default;
 
 void FactoryRegistry::add(Registration registration) { m_registrations.push_back(std::move(registration)); }
 

@@ -1,11 +1,14 @@
 #include <tessvane/lib/FactoryRegistry.h>
 #include <tessvane/lib/PluginLoader.h>
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <typeinfo>
 
 namespace Tessvane {
 
@@ -75,6 +78,24 @@ void* symbol(void* handle, const char* name, const std::string& path) {
 
 }  // namespace
 
+std::string currentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    // A plugin may throw anything; its type is all there is to report.
+    std::string type = "unknown type";
+    if (const std::type_info* info = abi::__cxa_current_exception_type()) {
+      int status = 0;
+      std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(info->name(), nullptr, nullptr, &status),
+                                                  &std::free);
+      type = status == 0 && name ? name.get() : info->name();
+    }
+    return "an exception that is not a std::exception (type " + type + ")";
+  }
+}
+
 std::unique_ptr<LoadedPlugin> loadPlugin(const std::string& path) {
   dlerror();
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -100,7 +121,12 @@ std::unique_ptr<LoadedPlugin> loadPlugin(const std::string& path) {
   const auto idFunction = reinterpret_cast<IdFunction>(symbol(handle, "tessvanePluginId", path));
   const auto createFunction = reinterpret_cast<CreateFunction>(symbol(handle, "tessvaneCreatePlugin", path));
 
-  const char* id = idFunction();
+  const char* id = nullptr;
+  try {
+    id = idFunction();
+  } catch (...) {
+    throw PluginLoadError(path + ": reading the plugin id failed: " + currentExceptionText());
+  }
   if (id == nullptr) throw PluginLoadError(path + ": plugin id is null");
   const std::size_t idLength = strnlen(id, kMaxPluginDescriptorLength + 1);
   if (idLength > kMaxPluginDescriptorLength) throw PluginLoadError(path + ": plugin id is too long");
@@ -108,16 +134,16 @@ std::unique_ptr<LoadedPlugin> loadPlugin(const std::string& path) {
 
   try {
     loaded->m_plugin = createFunction();
-  } catch (const std::exception& e) {
-    throw PluginLoadError(path + ": creating the plugin failed: " + e.what());
+  } catch (...) {
+    throw PluginLoadError(path + ": creating the plugin failed: " + currentExceptionText());
   }
   if (loaded->m_plugin == nullptr) throw PluginLoadError(path + ": the plugin could not be created");
 
   int result = 0;
   try {
     result = loaded->m_plugin->init();
-  } catch (const std::exception& e) {
-    throw PluginLoadError(path + ": plugin init failed: " + e.what());
+  } catch (...) {
+    throw PluginLoadError(path + ": plugin init failed: " + currentExceptionText());
   }
   if (result != 0) throw PluginLoadError(path + ": plugin init returned " + std::to_string(result));
   return loaded;

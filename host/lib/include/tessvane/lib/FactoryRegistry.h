@@ -17,6 +17,8 @@ class FactoryRegistry {
     std::unique_ptr<DataAnnotationFactory> annotations;
   };
 
+  /// The one registry; it lives until the process ends, so handles destroyed at exit can
+  /// still remove what their plugin registered.
   static FactoryRegistry& instance();
 
   void add(Registration registration);
@@ -29,7 +31,7 @@ class FactoryRegistry {
 
  private:
   FactoryRegistry() = default;
-  ~FactoryRegistry();
+  ~FactoryRegistry() = delete;
   std::vector<Registration> m_registrations;
 };
 

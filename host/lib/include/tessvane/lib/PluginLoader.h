@@ -60,7 +60,12 @@ class LoadedPlugin {
 };
 
 /// Opens the library at path, checks its descriptor, creates the plugin and calls its init().
-/// Throws PluginLoadError with the reason (the library is closed again) when any step fails.
+/// Throws PluginLoadError with the reason (the library is closed again) when any step fails,
+/// also when the plugin's code throws something that is not a std::exception.
 std::unique_ptr<LoadedPlugin> loadPlugin(const std::string& path);
+
+/// Text for the exception being handled: what() of a std::exception, otherwise its type.
+/// Only to be called inside a catch block.
+std::string currentExceptionText();
 
 }  // namespace Tessvane
