@@ -2,6 +2,7 @@
 // Per-family element loops over one contiguous range of a target buffer. Every path stores
 // the bits of the element-by-element codec; the variants only choose how fast they get there.
 #include "kernels/Codec.h"
+#include "kernels/Power.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +23,7 @@ namespace Tessvane::Sorvantel::internal::kernels {
 
 // ---------------------------------------------------------------------------------------
 // Operations on intensities. `vectorisable` marks the ones whose loop the compiler can
-// turn into SIMD code; pow stays one library call per element.
+// turn into SIMD code; pow is evaluated a block at a time by kernels/Power.h.
 
 struct OpAdd {
   static constexpr bool vectorisable = true;
@@ -251,6 +252,9 @@ struct DecodeStage {
   }
 };
 
+template <typename T, typename F>
+struct StoreUnaryStage;
+
 template <typename T, typename Op>
 struct StoreBinaryStage {  // blocks of at most kBlock elements
   template <bool Avx2>
@@ -270,6 +274,12 @@ struct StoreBinaryStage {  // blocks of at most kBlock elements
     impl<true>(dst, a, b, n, e);
   }
   static void run(bool useAvx2, T* dst, const double* a, const double* b, int n, const Encoding& e) {
+    if constexpr (std::is_same_v<Op, OpPow>) {
+      alignas(64) double r[kBlock];
+      power::powerBlock(useAvx2, a, b, r, n);
+      StoreUnaryStage<T, IdentityFn>::run(useAvx2, dst, r, n, IdentityFn{}, e);
+      return;
+    }
     if (useAvx2 && (Op::vectorisable || std::is_integral_v<T>)) avx2(dst, a, b, n, e); else base(dst, a, b, n, e);
   }
 };
@@ -294,6 +304,12 @@ struct StoreUnaryStage {  // blocks of at most kBlock elements
     impl<true>(dst, a, n, f, e);
   }
   static void run(bool useAvx2, T* dst, const double* a, int n, const F& f, const Encoding& e) {
+    if constexpr (std::is_same_v<F, ScalarFn<OpPow>>) {
+      alignas(64) double r[kBlock];
+      power::powerBlockScalarExponent(useAvx2, a, f.s, r, n);
+      StoreUnaryStage<T, IdentityFn>::run(useAvx2, dst, r, n, IdentityFn{}, e);
+      return;
+    }
     if (useAvx2 && (F::vectorisable || std::is_integral_v<T>)) avx2(dst, a, n, f, e); else base(dst, a, n, f, e);
   }
 };
