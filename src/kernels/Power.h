@@ -263,14 +263,15 @@ SV_POWER_INLINE V expStage(V e, V eLo, V slackOfLog, V& decided) {
 
 /// out[k] = pow(x[k], y[k]) (or pow(x[k], *y) with a scalar exponent) for k < n: both stages run
 /// as separate loops over a chunk, so that the processor overlaps many short dependency chains,
-/// then the library computes each element the vector path left undecided.
+/// then the library computes each element the vector path left undecided. Returns how many.
 template <bool ScalarExponent>
-inline void powerRange(const double* __restrict x, const double* __restrict y, double* __restrict out, int n) {
+inline int powerRange(const double* __restrict x, const double* __restrict y, double* __restrict out, int n) {
   constexpr int kChunk = 256;
   alignas(32) double eBuf[kChunk];
   alignas(32) double eLoBuf[kChunk];
   alignas(32) double slackBuf[kChunk];
   int undecided[kChunk + 4];
+  int handedOver = 0;
   for (int c0 = 0; c0 < n; c0 += kChunk) {
     const int m = n - c0 < kChunk ? n - c0 : kChunk;
     const int full = m - m % 4;
@@ -321,7 +322,9 @@ inline void powerRange(const double* __restrict x, const double* __restrict y, d
       const int k = undecided[i];
       os[k] = std::pow(xs[k], ScalarExponent ? *y : ys[k]);
     }
+    handedOver += count;
   }
+  return handedOver;
 }
 
 }  // namespace avx2
@@ -341,25 +344,22 @@ inline bool vectorCopyAvailable() {
 
 /// out[k] = pow(x[k], y[k]) for k < n, bit for bit. `vector` allows the AVX2 path where the
 /// processor has it; otherwise one library call per element. out must not overlap x or y.
-inline void powerBlock(bool vector, const double* x, const double* y, double* out, int n) {
+/// Returns the number of elements the library computed.
+inline int powerBlock(bool vector, const double* x, const double* y, double* out, int n) {
 #if SV_POWER_HAVE_VECTOR
-  if (vector && vectorCopyAvailable()) {
-    avx2::powerRange<false>(x, y, out, n);
-    return;
-  }
+  if (vector && vectorCopyAvailable()) return avx2::powerRange<false>(x, y, out, n);
 #endif
   libraryBlock(x, y, out, n);
+  return n;
 }
 
 /// out[k] = pow(x[k], y) for k < n, bit for bit; as powerBlock otherwise.
-inline void powerBlockScalarExponent(bool vector, const double* x, double y, double* out, int n) {
+inline int powerBlockScalarExponent(bool vector, const double* x, double y, double* out, int n) {
 #if SV_POWER_HAVE_VECTOR
-  if (vector && vectorCopyAvailable()) {
-    avx2::powerRange<true>(x, &y, out, n);
-    return;
-  }
+  if (vector && vectorCopyAvailable()) return avx2::powerRange<true>(x, &y, out, n);
 #endif
   libraryBlockScalarExponent(x, y, out, n);
+  return n;
 }
 
 }  // namespace Tessvane::Sorvantel::internal::kernels::power
