@@ -26,7 +26,8 @@
 // The vector path yields res + rem (two doubles, rem the exact rounding error of res) with
 // 2^K (res + rem) approximating v; let V = v / 2^K and A = res + rem. Below, |A - V| <= e |A|
 // with e = 2^-66 + (1 + 2^-10) (2^-51.5 |y r^3| + 2^-71.5 |E|), r the reduced argument of the
-// log, res in [0.99, 2.02], 2^K such that v is far from the subnormals and from overflow. Let b be the power of two with b <= |res| < 2b, u = 2^-52 b its ulp, and
+// log, res in [0.99, 2.02], and 2^K such that v is far from the subnormals and from overflow.
+// Let b be the power of two with b <= |res| < 2b, u = 2^-52 b its ulp, and
 // W = d u + 2 b e (1 + 2^-20) >= d u + e |A|. When
 //     |rem| < u/2 - W                  and res is not a power of two, or
 //     W < rem < u/2 - W                and res is a power of two,
@@ -35,9 +36,11 @@
 // (1/2 + d) u from V, so the library returns res 2^K, which is what we store.
 //
 // Every other element is handed to the library: a base that is zero, negative, subnormal,
-// infinite or NaN, |E| > 700 (overflow and underflow are near), |E| < 2^-60 (the result is 1 or
-// next to it), a non-finite exponent (E is then not finite), and every element near a midpoint
-// or at a power of two. With |E| <= 10, about 5% of elements take the library's path.
+// infinite or NaN (its table row is NaN, and so is E), a non-finite exponent (E is then not
+// finite), |E| > 700 (overflow and underflow are near), and every element near a midpoint or at
+// a power of two; with |E| < 2^-54 the result is 1 or next to it and falls under the last two.
+// So a decided element has 2^-57.7 <= |E| <= 700 and no product below meets the subnormals.
+// With |E| <= 10, about 4.5% of elements take the library's path.
 //
 // The bound e, with unit roundoff 2^-53 per rounded operation (an FMA rounds once):
 //
@@ -61,23 +64,25 @@
 //     |log x - (hi + lo)| <= 2^-52 |r|^3 + 2^-72 |log x|.
 // y log x. ph + pl = y hi exactly (FMA); pl + y lo rounds once (2^-53 |y lo| <= 2^-54.5 |y r^3|
 //   + 2^-76 |E|); E + Elo = ph + (pl + y lo) by the fast two-sum. So |E + Elo - y log x| <=
-//   dE = 2^-51.7 |y r^3| + 2^-71.9 |E| (r^3 as computed is within 2^-52 of the exact one).
+//   dE = 2^-51.7 |y r^3| + 2^-71.9 |E| (r^3 as computed is within 2^-51 of the exact one).
 // exp(E + Elo). n = round(E 128 / ln 2) by the shift 1.5 * 2^52 in one FMA, |n| < 2^17;
 //   K = n >> 7, j = n & 127, r = E + Elo - n ln2/128.
 //   - P = n kLn2NHi is exact (36-bit constant) and E - P is exact by Sterbenz's lemma: n = 0, or
 //     E and P have one sign with |P|/2 <= |E| <= 2|P| (n = 1 needs E kInvLn2N > 1/2 exactly, so
 //     E > (ln2/256) (1 - 2^-53) > kLn2NHi / 2).
-//   - b = (Elo - n kLn2NLo) rounds twice, |b| <= 2^-26.9: <= 2^-79; the tail of ln2/128 beyond
-//     kLn2NLo: <= 2^-80. rh + rl = (E - P) + b exactly (two-sum), |rh| <= 2^-8.52, |rl| <= 2^-61.5.
+//   - b = Elo - n kLn2NLo rounds once, |b| <= 2^-29: <= 2^-82; the tail of ln2/128 beyond
+//     kLn2NLo: n 2^-99 <= 2^-82. rh + rl = (E - P) + b by the fast two-sum: exact when |E - P|
+//     >= |b|, and otherwise all three are below 2^-28, so the two roundings of rl cost at most
+//     2^-80. |rh| <= 2^-8.52, |rl| <= 2^-61.5.
 //   - e^r = 1 + rh + q with q = rl + rh^2 (1/2 + rh/6 + ... + rh^4/720): truncation <= |rh|^7 /
 //     7! * 1.003 <= 2^-71.8, dropped rl (e^rh - 1) <= 2^-70, evaluation (rh^2 rounded, Horner,
 //     the final fused addition) <= 2^-69 since q <= 2^-18.
 //   - 2^(j/128) = Thi + Tlo with error <= 2^-106. s + se = Thi + Thi rh exactly (FMA product,
-//     then the fast two-sum since Thi >= 1 > |Thi rh|); lo2 = Thi q + (Tlo (1 + rh + q) + (se +
-//     pl2)) with |lo2| <= 2^-17: each of its roundings <= 2^-70 relative to the result; res + rem
-//     = s + lo2 exactly (fast two-sum).
+//     then the fast two-sum since Thi >= 1 > |Thi rh|); lo2 = Thi q + (Tlo (1 + rh) + (se +
+//     pl2)) with |lo2| <= 2^-17: each of its roundings <= 2^-70 relative to the result, the
+//     dropped Tlo q <= 2^-71; res + rem = s + lo2 exactly (fast two-sum).
 //   Relative error of exp: <= 2^-66.3. With the error of E: (1 + 2^-66.3) e^dE - 1 <= 2^-66 +
-//   (1 + 2^-10) dE, since dE <= 2^-60 for |E| <= 700; this is e.
+//   (1 + 2^-10) dE, since dE <= 2^-57 for |E| <= 700; this is e.
 // The scaling res 2^K is exact: with |E| <= 700, |K| <= 1010 and res 2^K stays normal.
 //
 // Processors without AVX2 and FMA call the library for every element. Correctness needs every
@@ -124,13 +129,6 @@ SV_POWER_INLINE V twoProd(V a, V b, V& lo) {
   lo = _mm256_fmsub_pd(a, b, p);
   return p;
 }
-/// s + err = a + b exactly, for any a and b.
-SV_POWER_INLINE V twoSum(V a, V b, V& err) {
-  const V s = add(a, b);
-  const V bv = sub(s, a);
-  err = add(sub(a, sub(s, bv)), sub(b, bv));
-  return s;
-}
 /// s + err = a + b exactly when a = 0 or the exponent of a is at least that of b.
 SV_POWER_INLINE V fastTwoSum(V a, V b, V& err) {
   const V s = add(a, b);
@@ -138,31 +136,41 @@ SV_POWER_INLINE V fastTwoSum(V a, V b, V& err) {
   return s;
 }
 
-/// Rows of kLogTable by four plain loads and a transposition (cheaper than gathers here).
-SV_POWER_INLINE void logRows(VI i, V& invc, V& hi, V& lo) {
-  const __m128i low = _mm256_castsi256_si128(i), high = _mm256_extracti128_si256(i, 1);
-  const V r0 = _mm256_load_pd(&kLogTable[_mm_cvtsi128_si64(low)].invc);
-  const V r1 = _mm256_load_pd(&kLogTable[_mm_extract_epi64(low, 1)].invc);
-  const V r2 = _mm256_load_pd(&kLogTable[_mm_cvtsi128_si64(high)].invc);
-  const V r3 = _mm256_load_pd(&kLogTable[_mm_extract_epi64(high, 1)].invc);
+/// The kLogTable rows of four bases read from memory: indices computed in the integer unit, rows
+/// by four plain loads and a transposition (cheaper than gathers here). A base that is not a
+/// positive normal number (zero, negative, subnormal, infinite, NaN) takes the row of NaNs.
+SV_POWER_INLINE void logRows(const double* x, V& invc, V& hi, V& lo) {
+  auto row = [x](int l) {
+    std::uint64_t bits;
+    __builtin_memcpy(&bits, x + l, sizeof bits);
+    const bool inRange = bits - 0x0010000000000000ull < 0x7FE0000000000000ull;
+    const std::uint64_t i = ((bits - kLogOffset) >> (52 - kLogBits)) & ((1u << kLogBits) - 1);
+    return &kLogTable[inRange ? i : kLogOutsideRow].invc;
+  };
+  const V r0 = _mm256_load_pd(row(0));
+  const V r1 = _mm256_load_pd(row(1));
+  const V r2 = _mm256_load_pd(row(2));
+  const V r3 = _mm256_load_pd(row(3));
   const V t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
   const V t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
   invc = _mm256_permute2f128_pd(t0, t2, 0x20);
   lo = _mm256_permute2f128_pd(t0, t2, 0x31);
   hi = _mm256_permute2f128_pd(t1, t3, 0x20);
 }
-SV_POWER_INLINE void expRows(VI j, V& hi, V& lo) {
-  const __m128i low = _mm256_castsi256_si128(j), high = _mm256_extracti128_si256(j, 1);
-  const V a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(&kExpTable[_mm_cvtsi128_si64(low)].hi)),
-                                   _mm_load_pd(&kExpTable[_mm_cvtsi128_si64(high)].hi), 1);
-  const V b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(&kExpTable[_mm_extract_epi64(low, 1)].hi)),
-                                   _mm_load_pd(&kExpTable[_mm_extract_epi64(high, 1)].hi), 1);
+/// The kExpTable rows of four lanes whose shifted n (see expStage) are in memory.
+SV_POWER_INLINE void expRows(const double* shifted, V& hi, V& lo) {
+  auto row = [shifted](int l) {
+    std::uint64_t bits;
+    __builtin_memcpy(&bits, shifted + l, sizeof bits);
+    return &kExpTable[bits & ((1u << kExpBits) - 1)].hi;
+  };
+  const V a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(row(0))), _mm_load_pd(row(2)), 1);
+  const V b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(row(1))), _mm_load_pd(row(3)), 1);
   hi = _mm256_unpacklo_pd(a, b);
   lo = _mm256_unpackhi_pd(a, b);
 }
 
-constexpr double kMaxExponent = 700.0;   // |E| above: overflow or underflow is near
-constexpr double kMinExponent = 0x1p-60;  // |E| below: the result is 1 or next to it
+constexpr double kMaxExponent = 700.0;  // |E| above: overflow or underflow is near
 // W / b = 2^-52 d + 2 e (1 + 2^-20) = kSlackConst + kSlackPerE |E| + kSlackPerYR3 |y r^3|; the
 // factor 1 + 2^-9 covers the last one of e and the roundings of the test itself.
 constexpr double kSlack = 1 + 0x1p-9;
@@ -171,19 +179,18 @@ constexpr double kSlackPerE = (0x1p-52 * 0x1p-13 + 0x1.6a09e667f3bcdp-71) * kSla
 constexpr double kSlackPerYR3 = 0x1.6a09e667f3bcdp-51 * kSlack;                      // 2^-50.5
 
 /// First stage: E + Elo = y log x. Lanes whose base is zero, negative, subnormal, infinite or
-/// NaN get E = NaN, which the second stage hands to the library.
-SV_POWER_INLINE void logStage(V x, V y, V& eOut, V& eLoOut, V& slackOut) {
-  constexpr int kLogShift = 52 - kLogBits;
+/// NaN get E = NaN (from their table row), which the second stage hands to the library.
+SV_POWER_INLINE void logStage(const double* xp, V y, V& eOut, V& eLoOut, V& slackOut, V& shiftedOut) {
+  const V x = _mm256_loadu_pd(xp);
   const VI ix = bitsOf(x);
   const VI tmp = _mm256_sub_epi64(ix, icst(kLogOffset));
-  const VI index = _mm256_and_si256(_mm256_srli_epi64(tmp, kLogShift), icst((1u << kLogBits) - 1));
   const V z = fromBits(_mm256_sub_epi64(ix, _mm256_and_si256(tmp, icst(0xFFF0000000000000ull))));
   // k = tmp >> 52 (arithmetic) as a double: adding 1024 * 2^52 makes the top bits k + 1024, in
   // [2, 2048] for normal x, and 2^52 + (k + 1024) is exact.
   const VI kBiased = _mm256_srli_epi64(_mm256_add_epi64(tmp, icst(1024ull << 52)), 52);
   const V k = sub(fromBits(_mm256_or_si256(kBiased, icst(0x4330000000000000ull))), cst(0x1p52 + 1024.0));
   V invc, logcHi, logcLo;
-  logRows(index, invc, logcHi, logcLo);
+  logRows(xp, invc, logcHi, logcLo);
   const V r = _mm256_fmsub_pd(z, invc, cst(1.0));  // exact
   const V t = fma(k, cst(kLn2Hi), logcHi);          // exact
   V sqLo, rrErr, hiErr;
@@ -205,33 +212,33 @@ SV_POWER_INLINE void logStage(V x, V y, V& eOut, V& eLoOut, V& slackOut) {
   V pl, eLo;
   const V ph = twoProd(y, hi, pl);
   const V e = fastTwoSum(ph, fma(y, lo, pl), eLo);
-  const V xOk = _mm256_and_pd(_mm256_cmp_pd(cst(0x1p-1022), x, _CMP_LE_OQ),
-                              _mm256_cmp_pd(x, cst(1.7976931348623157e308), _CMP_LE_OQ));
-  eOut = _mm256_blendv_pd(cst(NAN), e, xOk);
+  eOut = e;
   eLoOut = eLo;
+  // n = round(E 128 / ln 2) in the low bits of `shifted` (see expStage).
+  shiftedOut = fma(e, cst(kInvLn2N), cst(0x1.8p52));
   slackOut = mul(absOf(mul(y, r3)), cst(kSlackPerYR3));
 }
 
 /// Second stage: 2^K (res + rem) = exp(E + Elo), and in `decided` the lanes whose res 2^K is the
 /// library's result; the other lanes hold garbage.
-SV_POWER_INLINE V expStage(V e, V eLo, V slackOfLog, V& decided) {
-  const V shifted = fma(e, cst(kInvLn2N), cst(0x1.8p52));
+SV_POWER_INLINE V expStage(V e, V eLo, V slackOfLog, const double* shiftedP, V& decided) {
+  const V shifted = _mm256_load_pd(shiftedP);
   const VI ki = bitsOf(shifted);
   const V n = sub(shifted, cst(0x1.8p52));
   const V a1 = fma(n, cst(-kLn2NHi), e);  // exact: Sterbenz
   const V b = fma(n, cst(-kLn2NLo), eLo);
   V rl;
-  const V rh = twoSum(a1, b, rl);
+  const V rh = fastTwoSum(a1, b, rl);
   V p = fma(rh, cst(1.0 / 720), cst(1.0 / 120));
   p = fma(p, rh, cst(1.0 / 24));
   p = fma(p, rh, cst(1.0 / 6));
   p = fma(p, rh, cst(0.5));
   const V q = fma(mul(rh, rh), p, rl);
   V tHi, tLo, pl, se;
-  expRows(_mm256_and_si256(ki, icst((1u << kExpBits) - 1)), tHi, tLo);
+  expRows(shiftedP, tHi, tLo);
   const V ph = twoProd(tHi, rh, pl);
   const V s = fastTwoSum(tHi, ph, se);
-  V lo = fma(tLo, add(rh, q), tLo);
+  V lo = fma(tLo, rh, tLo);
   lo = add(lo, add(se, pl));
   lo = fma(tHi, q, lo);
   V rem;
@@ -245,8 +252,7 @@ SV_POWER_INLINE V expStage(V e, V eLo, V slackOfLog, V& decided) {
   const V slack = sub(mul(binade, cst(0x1p-53)), upper);
   const V powerOfTwo = _mm256_castsi256_pd(
       _mm256_cmpeq_epi64(_mm256_and_si256(resBits, icst(0x000FFFFFFFFFFFFFull)), _mm256_setzero_si256()));
-  V ok = _mm256_and_pd(_mm256_cmp_pd(absE, cst(kMaxExponent), _CMP_LE_OQ),
-                       _mm256_cmp_pd(cst(kMinExponent), absE, _CMP_LE_OQ));
+  V ok = _mm256_cmp_pd(absE, cst(kMaxExponent), _CMP_LE_OQ);
   ok = _mm256_and_pd(ok, _mm256_cmp_pd(absOf(rem), upper, _CMP_LT_OQ));
   // A power of two needs rem > slack as well.
   ok = _mm256_andnot_pd(_mm256_andnot_pd(_mm256_cmp_pd(slack, rem, _CMP_LT_OQ), powerOfTwo), ok);
@@ -270,6 +276,7 @@ inline int powerRange(const double* __restrict x, const double* __restrict y, do
   alignas(32) double eBuf[kChunk];
   alignas(32) double eLoBuf[kChunk];
   alignas(32) double slackBuf[kChunk];
+  alignas(32) double shiftedBuf[kChunk];
   int undecided[kChunk + 4];
   int handedOver = 0;
   for (int c0 = 0; c0 < n; c0 += kChunk) {
@@ -279,8 +286,9 @@ inline int powerRange(const double* __restrict x, const double* __restrict y, do
     const double* ys = ScalarExponent ? y : y + c0;
     double* os = out + c0;
     for (int k = 0; k < full; k += 4) {
-      V e, eLo, slack;
-      logStage(_mm256_loadu_pd(xs + k), ScalarExponent ? cst(*y) : _mm256_loadu_pd(ys + k), e, eLo, slack);
+      V e, eLo, slack, shifted;
+      logStage(xs + k, ScalarExponent ? cst(*y) : _mm256_loadu_pd(ys + k), e, eLo, slack, shifted);
+      _mm256_store_pd(shiftedBuf + k, shifted);
       _mm256_store_pd(eBuf + k, e);
       _mm256_store_pd(eLoBuf + k, eLo);
       _mm256_store_pd(slackBuf + k, slack);
@@ -292,8 +300,9 @@ inline int powerRange(const double* __restrict x, const double* __restrict y, do
         xp[l] = full + l < m ? xs[full + l] : 2.0;
         yp[l] = ScalarExponent ? *y : (full + l < m ? ys[full + l] : 0.5);
       }
-      V e, eLo, slack;
-      logStage(_mm256_load_pd(xp), _mm256_load_pd(yp), e, eLo, slack);
+      V e, eLo, slack, shifted;
+      logStage(xp, _mm256_load_pd(yp), e, eLo, slack, shifted);
+      _mm256_store_pd(shiftedBuf + full, shifted);
       _mm256_store_pd(eBuf + full, e);
       _mm256_store_pd(eLoBuf + full, eLo);
       _mm256_store_pd(slackBuf + full, slack);
@@ -302,7 +311,7 @@ inline int powerRange(const double* __restrict x, const double* __restrict y, do
     for (int k = 0; k < m; k += 4) {
       V decided;
       const V v = expStage(_mm256_load_pd(eBuf + k), _mm256_load_pd(eLoBuf + k), _mm256_load_pd(slackBuf + k),
-                           decided);
+                           shiftedBuf + k, decided);
       int open = ~_mm256_movemask_pd(decided) & 0xF;
       if (k + 4 <= m) {
         _mm256_storeu_pd(os + k, v);

@@ -2,6 +2,8 @@
 // Tables of the fast power path (kernels/Power.h), written by scripts/make_power_tables.py from
 // 80-digit decimal logarithms and powers of two; regenerate rather than edit.
 
+#include <limits>
+
 namespace Tessvane::Sorvantel::internal::kernels::power {
 
 constexpr int kLogBits = 8;
@@ -25,7 +27,11 @@ struct alignas(32) LogEntry {
   double unused;  ///< pads an entry to 32 bytes
 };
 
-alignas(64) constexpr LogEntry kLogTable[256] = {
+/// Row 256 stands for every base outside the fast range: its NaN carries through to y log x.
+constexpr int kLogOutsideRow = 256;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+alignas(64) constexpr LogEntry kLogTable[257] = {
     {0x1.6900000000000p+0, -0x1.5ff3070a79000p-2, -0x1.e9e439f105039p-45, 0.0},
     {0x1.6800000000000p+0, -0x1.5d1bdbf581000p-2, 0x1.8d6bdc9c7c238p-44, 0.0},
     {0x1.6700000000000p+0, -0x1.5a42ab0f4d000p-2, 0x1.e63af2df7ba69p-50, 0.0},
@@ -282,6 +288,7 @@ alignas(64) constexpr LogEntry kLogTable[256] = {
     {0x1.6c00000000000p-1, 0x1.5d5bddf596000p-2, -0x1.a0b2a08a465dcp-47, 0.0},
     {0x1.6b00000000000p-1, 0x1.602d08af09000p-2, 0x1.ebe9176df3f65p-46, 0.0},
     {0x1.6a00000000000p-1, 0x1.630030b3ab000p-2, -0x1.db623e731ae00p-45, 0.0},
+    {kNaN, kNaN, kNaN, kNaN},
 };
 
 /// 2^(j/128) = hi + lo, hi the nearest double, lo the nearest double to the rest.
