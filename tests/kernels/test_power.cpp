@@ -1,7 +1,7 @@
 // The block power against the C library's pow, bit for bit: a fixed table of hard cases (results
 // at and next to midpoints, bases near 1 with large exponents, special values, overflow and
 // underflow, powers of two), the tables' invariants, and the power families of the kernels.
-#include "kernels/ElementLoops.h"
+#include "kernels/FamilyLoops.h"
 #include "kernels/KernelTestSupport.h"
 #include "kernels/Power.h"
 
