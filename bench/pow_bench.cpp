@@ -30,14 +30,6 @@ int gSlices = 128;
 constexpr int kEdge = 256;
 
 template <typename T>
-const char* typeName() {
-  if constexpr (std::is_same_v<T, float>) return "float";
-  else if constexpr (std::is_same_v<T, double>) return "double";
-  else if constexpr (std::is_same_v<T, unsigned short>) return "uint16";
-  else return "uint8";
-}
-
-template <typename T>
 Leaf<T> leafOf(TypedImage<T>& image) {
   return Leaf<T>(image, false, Nearest, ClampToEdge, BorderColor::Zero());
 }
@@ -77,9 +69,9 @@ struct Row {
 /// Times the kernel as built (vector path), the same kernel on its library path, and a plain
 /// loop of library calls, interleaved, `rounds` times each.
 template <typename T, typename Node>
-Row measure(const std::string& family, int threads, int rounds, TypedImage<T>& base, TypedImage<T>& target,
+Row measure(const std::string& family, const char* type, int threads, int rounds, TypedImage<T>& base, TypedImage<T>& target,
             const std::function<Node()>& makeNode, const Exponent exponent) {
-  Row row{family, typeName<T>(), threads, 0.0, {}, {}, {}};
+  Row row{family, type, threads, 0.0, {}, {}, {}};
   const std::int64_t n = base.size();
   const T* a = base.pointer();
   T* out = target.pointer();
@@ -134,7 +126,7 @@ void printRow(const Row& r) {
 }
 
 template <typename T>
-void run(int threads, int rounds) {
+void run(const char* type, int threads, int rounds) {
   std::mt19937_64 rng(42);
   auto base = makeImage<T>();
   auto target = makeImage<T>();
@@ -154,11 +146,11 @@ void run(int threads, int rounds) {
   using ImageNode = internal::BinaryOpTpl<ImgOps::pow, Leaf<T>, Leaf<float>>;
   using ScalarNode = internal::BinaryOpTpl<ImgOps::pow, Leaf<T>, Scalar<float>>;
   printRow(measure<T, ImageNode>(
-      "pow (float exponent image)", threads, rounds, *base, *target,
+      "pow (float exponent image)", type, threads, rounds, *base, *target,
       [&] { return ImageNode(leafOf(*base), leafOf(*exponent), ImgOps::pow()); },
       Exponent{e, 0.0}));
   printRow(measure<T, ScalarNode>(
-      "pow (scalar 2.2)", threads, rounds, *base, *target,
+      "pow (scalar 2.2)", type, threads, rounds, *base, *target,
       [&] { return ScalarNode(leafOf(*base), Scalar<float>(scalar), ImgOps::pow()); },
       Exponent{nullptr, static_cast<double>(scalar)}));
 }
@@ -175,10 +167,10 @@ int main(int argc, char** argv) {
               "speed-up vs library path | speed-up vs plain loop | handed to library |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (int threads : {1, all}) {
-    run<float>(threads, rounds);
-    run<double>(threads, rounds);
-    run<unsigned short>(threads, rounds);
-    run<unsigned char>(threads, rounds);
+    run<float>("float", threads, rounds);
+    run<double>("double", threads, rounds);
+    run<unsigned short>("uint16", threads, rounds);
+    run<unsigned char>("uint8", threads, rounds);
   }
   return 0;
 }
