@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 
-#if defined(__GNUC__) && defined(__x86_64__)
+// The vector copy is compiled for AVX2 and FMA through GCC's target pragmas, which clang does
+// not honour: clang builds (the ThreadSanitizer tree) call the library for every element.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 #define SV_POWER_HAVE_VECTOR 1
 #include <immintrin.h>
 #else
@@ -354,7 +356,7 @@ inline bool vectorCopyAvailable() {
 /// out[k] = pow(x[k], y[k]) for k < n, bit for bit. `vector` allows the AVX2 path where the
 /// processor has it; otherwise one library call per element. out must not overlap x or y.
 /// Returns the number of elements the library computed.
-inline int powerBlock(bool vector, const double* x, const double* y, double* out, int n) {
+inline int powerBlock([[maybe_unused]] bool vector, const double* x, const double* y, double* out, int n) {
 #if SV_POWER_HAVE_VECTOR
   if (vector && vectorCopyAvailable()) return avx2::powerRange<false>(x, y, out, n);
 #endif
@@ -363,7 +365,7 @@ inline int powerBlock(bool vector, const double* x, const double* y, double* out
 }
 
 /// out[k] = pow(x[k], y) for k < n, bit for bit; as powerBlock otherwise.
-inline int powerBlockScalarExponent(bool vector, const double* x, double y, double* out, int n) {
+inline int powerBlockScalarExponent([[maybe_unused]] bool vector, const double* x, double y, double* out, int n) {
 #if SV_POWER_HAVE_VECTOR
   if (vector && vectorCopyAvailable()) return avx2::powerRange<true>(x, &y, out, n);
 #endif
