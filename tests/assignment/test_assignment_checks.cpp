@@ -77,6 +77,21 @@ struct Case {
   const char* message;
 };
 
+/// Runs the scenario's assignment, which must refuse with `message` before it writes anything.
+void expectRefusedBeforeAnyWrite(Scenario& s, const char* name, const char* message) {
+  const auto before = snapshot(*s.target);
+  const int pools = Threading::ThreadPool::poolsCreated();
+  try {
+    s.assign(s);
+    ADD_FAILURE() << name << ": no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << name << ": " << e.what();
+  }
+  EXPECT_EQ(Threading::ThreadPool::poolsCreated(), pools) << name;
+  EXPECT_EQ(dirtyMarks(*s.target), 0) << name;
+  EXPECT_EQ(snapshot(*s.target), before) << name;
+}
+
 using AssignmentChecks = AssignmentTest;
 
 TEST_F(AssignmentChecks, BrokenOperandsThrowBeforeAnythingIsWritten) {
@@ -146,17 +161,7 @@ TEST_F(AssignmentChecks, BrokenOperandsThrowBeforeAnythingIsWritten) {
   };
   for (const Case& c : cases) {
     Scenario s = c.build();
-    const auto before = snapshot(*s.target);
-    const int pools = Threading::ThreadPool::poolsCreated();
-    try {
-      s.assign(s);
-      ADD_FAILURE() << c.name << ": no exception";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
-    }
-    EXPECT_EQ(Threading::ThreadPool::poolsCreated(), pools) << c.name;
-    EXPECT_EQ(dirtyMarks(*s.target), 0) << c.name;
-    EXPECT_EQ(snapshot(*s.target), before) << c.name;
+    expectRefusedBeforeAnyWrite(s, c.name, c.message);
   }
 }
 
@@ -262,18 +267,8 @@ TEST_F(AssignmentChecks, RefusalsComeBeforeTheFirstGraphicsEvaluation) {
     GL::Testing::resetAssignGl();
     GL::Testing::setAssignGlAccepts(true);
     Scenario s = c.build();
-    const auto before = snapshot(*s.target);
-    const int pools = Threading::ThreadPool::poolsCreated();
-    try {
-      s.assign(s);
-      ADD_FAILURE() << c.name << ": no exception";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
-    }
+    expectRefusedBeforeAnyWrite(s, c.name, c.message);
     EXPECT_EQ(GL::Testing::assignGlCalls(), 0) << c.name;
-    EXPECT_EQ(Threading::ThreadPool::poolsCreated(), pools) << c.name;
-    EXPECT_EQ(snapshot(*s.target), before) << c.name;
-    EXPECT_EQ(dirtyMarks(*s.target), 0) << c.name;
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(s.target->get(i)->syncCount(), 0) << c.name << ", graphics image " << i;
       EXPECT_EQ(s.target->get(i)->sharedMemCount(), 0) << c.name << ", graphics image " << i;

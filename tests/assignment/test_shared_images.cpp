@@ -97,30 +97,31 @@ TEST_P(SharedImages, InPlaceEqualsIntoACopy) {
   // Later tasks start later, so that a task that wrote too early is seen by every later reader.
   internal::Testing::setTaskHook([](int i) { std::this_thread::sleep_for(std::chrono::milliseconds(3 * i)); });
 
-  const auto intoCopyImages = makeImages(c.gpuCopies);
-  auto input = setOf(intoCopyImages, c.input);
-  auto right = std::string(c.right) == "=" ? nullptr : setOf(intoCopyImages, c.right);
-  std::unique_ptr<SharedImageSet> copy = input->clone();
-  assign(c.op, *copy, *input, right ? *right : *input);
-
-  const auto inPlaceImages = makeImages(c.gpuCopies);
-  auto self = setOf(inPlaceImages, c.input);
-  auto selfRight = std::string(c.right) == "=" ? nullptr : setOf(inPlaceImages, c.right);
-  assign(c.op, *self, *self, selfRight ? *selfRight : *self);
-
-  ASSERT_EQ(self->size(), copy->size());
-  for (int i = 0; i < self->size(); ++i) {
-    const std::vector<float> expected = pixels<float>(*copy->get(i));
-    const std::vector<float> actual = pixels<float>(*self->get(i));
-    ASSERT_EQ(actual.size(), expected.size());
-    EXPECT_EQ(std::memcmp(actual.data(), expected.data(), actual.size() * sizeof(float)), 0)
-        << "image " << i << " differs, first element " << actual[0] << " instead of " << expected[0];
+  // The values of the target set's images, then of the images the input set does not hold.
+  const std::string input = c.input;
+  const auto run = [&](bool inPlace) {
+    const auto images = makeImages(c.gpuCopies);
+    auto set = setOf(images, c.input);
+    auto right = std::string(c.right) == "=" ? nullptr : setOf(images, c.right);
+    std::unique_ptr<SharedImageSet> copy = inPlace ? nullptr : set->clone();
+    SharedImageSet& target = inPlace ? *set : *copy;
+    assign(c.op, target, *set, right ? *right : *set);
+    std::vector<std::vector<float>> values;
+    for (int i = 0; i < target.size(); ++i) values.push_back(pixels<float>(*target.get(i)));
+    for (char name : {'A', 'B', 'C', 'D'})
+      if (input.find(name) == std::string::npos && (name != 'A' || input.find('a') == std::string::npos))
+        values.push_back(pixels<float>(*images.at(name)));
+    return values;
+  };
+  const auto intoCopy = run(false);
+  const auto inPlace = run(true);
+  ASSERT_EQ(inPlace.size(), intoCopy.size());
+  for (size_t k = 0; k < inPlace.size(); ++k) {
+    ASSERT_EQ(inPlace[k].size(), intoCopy[k].size());
+    EXPECT_EQ(std::memcmp(inPlace[k].data(), intoCopy[k].data(), inPlace[k].size() * sizeof(float)), 0)
+        << (k < input.size() ? "target image " : "untouched image, entry ") << k << ": first element "
+        << inPlace[k][0] << " instead of " << intoCopy[k][0];
   }
-  // Images the set does not hold keep their contents.
-  for (char name : {'B', 'C', 'D'})
-    if (std::string(c.input).find(name) == std::string::npos) {
-      EXPECT_EQ(pixels<float>(*inPlaceImages.at(name)), pixels<float>(*intoCopyImages.at(name))) << name;
-    }
 }
 
 std::vector<SharingCase> sharingCases() {

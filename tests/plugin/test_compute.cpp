@@ -281,30 +281,25 @@ TEST(Compute, OneRightHandImageIsBroadcast) {
 }
 
 TEST(Compute, InPlaceWithTheFirstImageAsRightHandSetEqualsOutOfPlace) {
-  // Subtracting the first frame from every frame: the first frame is both written and read.
-  const auto frames = [] {
-    std::vector<std::shared_ptr<SharedImage>> images;
+  // Subtracting the first frame from every frame: in place, the first frame is written and read.
+  const auto subtractFirstFrame = [](bool inPlace) {
+    std::vector<std::shared_ptr<SharedImage>> frames;
     for (int f = 0; f < 4; ++f)
-      images.push_back(makeImage<short>(8, 4, 64, 1, Fixtures::ramp<short>(8 * 4 * 64, static_cast<short>(100 * f), 3)));
-    return images;
+      frames.push_back(makeImage<short>(8, 4, 64, 1, Fixtures::ramp<short>(8 * 4 * 64, static_cast<short>(100 * f), 3)));
+    auto input = makeSet(frames);
+    auto first = makeSet({frames[0]});
+    Alg algorithm(*input, first.get());
+    configure(algorithm, Alg::BinaryMinus, inPlace);
+    algorithm.compute();
+    const std::unique_ptr<SharedImageSet> result = inPlace ? std::move(input) : takeSet(algorithm);
+    std::vector<std::vector<short>> values;
+    for (int f = 0; f < result->size(); ++f) values.push_back(Fixtures::pixels<short>(*result->get(f)));
+    return values;
   };
-  const auto outOfPlaceFrames = frames();
-  auto input = makeSet(outOfPlaceFrames);
-  auto first = makeSet({outOfPlaceFrames[0]});
-  Alg outOfPlace(*input, first.get());
-  configure(outOfPlace, Alg::BinaryMinus, false);
-  outOfPlace.compute();
-  auto expected = takeSet(outOfPlace);
-  ASSERT_NE(expected, nullptr);
-
-  const auto inPlaceFrames = frames();
-  auto frameSet = makeSet(inPlaceFrames);
-  auto firstFrame = makeSet({inPlaceFrames[0]});
-  Alg inPlace(*frameSet, firstFrame.get());
-  configure(inPlace, Alg::BinaryMinus, true);
-  inPlace.compute();
-  for (int f = 0; f < 4; ++f)
-    EXPECT_EQ(Fixtures::pixels<short>(*frameSet->get(f)), Fixtures::pixels<short>(*expected->get(f))) << "frame " << f;
+  const auto inPlace = subtractFirstFrame(true);
+  const auto outOfPlace = subtractFirstFrame(false);
+  ASSERT_EQ(inPlace.size(), 4u);
+  for (size_t f = 0; f < inPlace.size(); ++f) EXPECT_EQ(inPlace[f], outOfPlace[f]) << "frame " << f;
 }
 
 // ---------------------------------------------------------------- flow and output
