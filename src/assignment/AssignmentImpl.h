@@ -294,6 +294,7 @@ Array<SharedImageSet, U, false>& Array<SharedImageSet, U, false>::operator=(cons
     assign::checkDescriptors(assign::describe(perImage, *targetLeaf.container, i), where);
     const bool gpu = internal::evaluateOnGPU(*targetLeaf.container, targetLeaf.strategy, perImage.deviceStrategy());
     units.emplace_back(i, targetLeaf, perImage, gpu);
+    units.back().leaf.strategy = strategy;  // the copy's constructor computed the image's own
     images.push_back(assign::describe(units.back().expr, *targetLeaf.container, i));
   }
 
