@@ -5,11 +5,13 @@
 #include "kernels/FamilyLoops.h"
 #include "kernels/SliceRegion.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <new>
 #include <vector>
 
 namespace Tessvane::Sorvantel::internal::kernels {
@@ -108,84 +110,111 @@ bool permutationLanes(int ct, std::int64_t co, const unsigned long* idx, std::in
   }
 }
 
-/// Slices [firstSlice, firstSlice + count) of the target. The limits must have been checked.
+/// One call of the swizzle. What is fixed for the whole call is taken on the calling thread before
+/// the parallel region: the byte table, the lane permutation, and for voxels wider than a block a
+/// buffer per team member, so that a failed allocation throws before anything is written.
 template <typename T>
-void swizzleSlices(const SwizzleArgs<T>& a, const TargetShape& t, int firstSlice, int count) {
-  const int ct = t.channels;
-  const int wt = t.width;
-  const std::int64_t sliceStride = t.sliceStride();
-  const std::int64_t rowElems = static_cast<std::int64_t>(wt) * ct;
-  const std::int64_t co = a.operandChannels;
-  const std::int64_t ho = a.operandHeight;
-  const std::int64_t wo = a.operandWidth;
-  const Decoding d = a.decoding;
-  const Encoding e = a.encoding;
-  const bool avx2 = cpuHasAvx2();
-
-  // Voxels per block; a voxel wider than the block gets a buffer of its own.
-  alignas(64) T raw[kBlock];
-  alignas(64) double dec[kBlock];
-  std::unique_ptr<T[]> wideRaw;
-  std::unique_ptr<double[]> wideDec;
-  T* rawBuf = raw;
-  double* decBuf = dec;
-  int voxelsPerBlock = kBlock / ct;
-  if (voxelsPerBlock == 0) {
-    wideRaw.reset(new (std::nothrow) T[static_cast<std::size_t>(ct)]);
-    wideDec.reset(new (std::nothrow) double[static_cast<std::size_t>(ct)]);
-    if (!wideRaw || !wideDec) return;
-    rawBuf = wideRaw.get();
-    decBuf = wideDec.get();
-    voxelsPerBlock = 1;
+class SwizzleKernel {
+ public:
+  /// The limits must have been checked.
+  SwizzleKernel(const SwizzleArgs<T>& a, const TargetShape& t) : m_args(a), m_shape(t) {
+    const int ct = t.channels;
+    m_voxelsPerBlock = kBlock / ct;
+    if (m_voxelsPerBlock == 0) {
+      // A voxel wider than the block: one voxel at a time, read into a buffer of the member's own.
+      m_members = std::max(1, omp_get_max_threads());
+      const std::size_t perMember = static_cast<std::size_t>(ct);
+      m_wideRaw.reset(new T[perMember * static_cast<std::size_t>(m_members)]);
+      m_wideDec.reset(new double[perMember * static_cast<std::size_t>(m_members)]);
+      m_voxelsPerBlock = 1;
+    }
+    m_unitInteger = isIntegerIdentity(a.decoding) && isIntegerIdentity(a.encoding);
+    m_permuted = cpuHasAvx2() && permutationLanes<T>(ct, a.operandChannels, a.indices, m_lanes);
+    if constexpr (kIsByte<T>) buildByteTable(m_bytes.values, a.decoding, IdentityFn{}, a.encoding);
   }
 
-  const bool unitInteger = isIntegerIdentity(d) && isIntegerIdentity(e);
-  std::int32_t lanes[8] = {};
-  const bool permuted = avx2 && permutationLanes<T>(ct, co, a.indices, lanes);
-  T table[kIsByte<T> ? 256 : 1];
-  if constexpr (kIsByte<T>) buildByteTable(table, d, IdentityFn{}, e);
+  /// Slices [firstSlice, firstSlice + count) of the target.
+  void run(int firstSlice, int count) const {
+    const SwizzleArgs<T>& a = m_args;
+    const TargetShape& t = m_shape;
+    const int ct = t.channels;
+    const int wt = t.width;
+    const std::int64_t sliceStride = t.sliceStride();
+    const std::int64_t rowElems = static_cast<std::int64_t>(wt) * ct;
+    const std::int64_t co = a.operandChannels;
+    const std::int64_t ho = a.operandHeight;
+    const std::int64_t wo = a.operandWidth;
+    const Decoding d = a.decoding;
+    const Encoding e = a.encoding;
+    const bool avx2 = cpuHasAvx2();
+    const bool permuted = m_permuted && avx2;
 
-  for (int z = firstSlice; z < firstSlice + count; ++z) {
-    for (int y = 0; y < t.height; ++y) {
-      T* drow = a.dst + z * sliceStride + y * rowElems;
-      const T* srow = a.src + ((z * ho + y) * wo) * co;
-      for (int x0 = 0; x0 < wt; x0 += voxelsPerBlock) {
-        const int nv = std::min(voxelsPerBlock, wt - x0);
-        const int m = nv * ct;  // never above the buffer
-        const std::int64_t wholeVectors = permuted ? (static_cast<std::int64_t>(m) * sizeof(T)) / 32 * 32 : 0;
+    alignas(64) T raw[kBlock];
+    alignas(64) double dec[kBlock];
+    T* rawBuf = raw;
+    double* decBuf = dec;
+    if (m_wideRaw) {
+      const int member = omp_get_thread_num();
+      rawBuf = m_wideRaw.get() + static_cast<std::int64_t>(member) * ct;
+      decBuf = m_wideDec.get() + static_cast<std::int64_t>(member) * ct;
+    }
+    const int voxelsPerBlock = m_voxelsPerBlock;
+
+    for (int z = firstSlice; z < firstSlice + count; ++z) {
+      for (int y = 0; y < t.height; ++y) {
+        T* drow = a.dst + z * sliceStride + y * rowElems;
+        const T* srow = a.src + ((z * ho + y) * wo) * co;
+        for (int x0 = 0; x0 < wt; x0 += voxelsPerBlock) {
+          const int nv = std::min(voxelsPerBlock, wt - x0);
+          const int m = nv * ct;  // never above the buffer
+          const std::int64_t wholeVectors = permuted ? (static_cast<std::int64_t>(m) * sizeof(T)) / 32 * 32 : 0;
 #if SV_HAVE_AVX2_CLONES
-        if (wholeVectors > 0) gatherPermuted(rawBuf, srow + x0 * co, wholeVectors, lanes);
+          if (wholeVectors > 0) gatherPermuted(rawBuf, srow + x0 * co, wholeVectors, m_lanes);
 #endif
-        {
-          const int done = static_cast<int>(wholeVectors / static_cast<std::int64_t>(sizeof(T))) / ct;  // voxels
-          gatherVoxels(rawBuf + static_cast<std::int64_t>(done) * ct, srow + (x0 + done) * co, co, a.indices, ct,
-                       nv - done);
-        }
-        T* out = drow + static_cast<std::int64_t>(x0) * ct;
-        if constexpr (std::is_integral_v<T>) {
-          if (unitInteger) {  // decoding, encoding and rounding give back every element
-            std::memcpy(out, rawBuf, static_cast<std::size_t>(m) * sizeof(T));
-            continue;
+          {
+            const int done = static_cast<int>(wholeVectors / static_cast<std::int64_t>(sizeof(T))) / ct;  // voxels
+            gatherVoxels(rawBuf + static_cast<std::int64_t>(done) * ct, srow + (x0 + done) * co, co, a.indices, ct,
+                         nv - done);
           }
-        }
-        if constexpr (kIsByte<T>) {
-          lookupBytes(out, rawBuf, m, table);
-        } else {
-          if constexpr (!std::is_integral_v<T>) {
-            if (d.linear) {  // everything is read: decode, encode and store in one pass
-              using L = OneOperandLoops<T, IdentityFn>;
-              if (avx2) L::fusedAvx2(out, rawBuf, m, d, IdentityFn{}, e); else L::fusedBase(out, rawBuf, m, d, IdentityFn{}, e);
+          T* out = drow + static_cast<std::int64_t>(x0) * ct;
+          if constexpr (std::is_integral_v<T>) {
+            if (m_unitInteger) {  // decoding, encoding and rounding give back every element
+              std::memcpy(out, rawBuf, static_cast<std::size_t>(m) * sizeof(T));
               continue;
             }
           }
-          DecodeStage<T>::run(avx2, rawBuf, decBuf, m, d);
-          // Everything is read by now; the store stage takes at most kBlock at a time.
-          for (int k = 0; k < m; k += kBlock)
-            StoreUnaryStage<T, IdentityFn>::run(avx2, out + k, decBuf + k, std::min(kBlock, m - k), IdentityFn{}, e);
+          if constexpr (kIsByte<T>) {
+            lookupBytes(out, rawBuf, m, m_bytes.values);
+          } else {
+            if constexpr (!std::is_integral_v<T>) {
+              if (d.linear) {  // everything is read: decode, encode and store in one pass
+                using L = OneOperandLoops<T, IdentityFn>;
+                if (avx2) L::fusedAvx2(out, rawBuf, m, d, IdentityFn{}, e); else L::fusedBase(out, rawBuf, m, d, IdentityFn{}, e);
+                continue;
+              }
+            }
+            DecodeStage<T>::run(avx2, rawBuf, decBuf, m, d);
+            // Everything is read by now; the store stage takes at most kBlock at a time.
+            for (int k = 0; k < m; k += kBlock)
+              StoreUnaryStage<T, IdentityFn>::run(avx2, out + k, decBuf + k, std::min(kBlock, m - k), IdentityFn{}, e);
+          }
         }
       }
     }
   }
-}
+
+ private:
+  struct NoTable {};
+  SwizzleArgs<T> m_args;
+  TargetShape m_shape;
+  int m_voxelsPerBlock = 0;
+  int m_members = 1;
+  std::unique_ptr<T[]> m_wideRaw;
+  std::unique_ptr<double[]> m_wideDec;
+  bool m_unitInteger = false;
+  bool m_permuted = false;
+  std::int32_t m_lanes[8] = {};
+  std::conditional_t<kIsByte<T>, ByteTable<T>, NoTable> m_bytes;
+};
 
 }  // namespace Tessvane::Sorvantel::internal::kernels

@@ -247,6 +247,28 @@ TEST(TypedAssignment, ScalarAndUnaryFamiliesOverAllTypes) {
   });
 }
 
+// Calls long enough for the tables of 8- and 16-bit operands: the team fills each table once
+// and every member looks its elements up in it.
+TEST(TypedAssignment, TablesSharedByTheTeam) {
+  const Layout longCall{{9, 128, 256, 1}};
+  const Codecs codecs{-0.5, 3.0, 2.0, 0.75, 0.5, 3.0};
+  for (int team : {1, 3, 8}) {
+    SCOPED_TRACE(testing::Message() << "team of " << team);
+    const TeamSize size(team);
+    for (bool inPlace : {false, true}) {
+      const PixelType u16 = Utils::pixelTypeId<unsigned short>(), u8 = Utils::pixelTypeId<unsigned char>();
+      checkOneOperand(u16, [](double a) { return a / double(0.1f); }, assignScalarOp<ImgOps::divide, unsigned short>,
+                      0.1f, longCall, codecs, inPlace);
+      checkOneOperand(u16, [](double a) { return std::pow(a, 1.5); }, assignScalarOp<ImgOps::pow, unsigned short>,
+                      1.5f, longCall, codecs, inPlace);
+      checkImageOp(u8, u8, applyRef<ImgOps::divideIfNotZero>, assignImageOp<ImgOps::divideIfNotZero, unsigned char,
+                   unsigned char>, longCall, codecs, inPlace);
+      checkImageOp(u8, u8, applyRef<ImgOps::pow>, assignImageOp<ImgOps::pow, unsigned char, unsigned char>, longCall,
+                   codecs, inPlace);
+    }
+  }
+}
+
 // Literal results that pin the codec and the operand roles independently of the reference.
 TEST(TypedAssignment, SpecifiedExamples) {
   const Shape one{1, 1, 1, 1};
