@@ -5,8 +5,10 @@
 #include "kernels/Codec.h"
 #include "kernels/FloatingLoops.h"
 #include "kernels/InstructionSet.h"
+#include "kernels/IntegerDivide.h"
 #include "kernels/IntegerShortcuts.h"
 #include "kernels/Operations.h"
+#include "kernels/SinglePrecision.h"
 #include "kernels/Stages.h"
 #include "kernels/Tables.h"
 
@@ -39,7 +41,7 @@ class BinaryKernel {
  public:
   BinaryKernel(const BinaryArgs<T, U>& args, std::int64_t elements) : m_args(args) {
     if constexpr (kIsByte<T> && kIsByte<U>) {
-      if (elements >= kPairTableMinimum) m_pairs = std::make_unique<PairTable<Op, T, U>>();
+      if (elements >= kPairTableMinimum && !integerFormApplies()) m_pairs = std::make_unique<PairTable<Op, T, U>>();
     }
   }
 
@@ -56,6 +58,9 @@ class BinaryKernel {
 
     if constexpr (WholeBinary<Op, T, U>::available) {
       if (WholeBinaryLoops<Op, T, U>::tryRun(avx2, dst, lhs, rhs, n, dl, dr, enc)) return;
+    }
+    if constexpr (kIntegerDivide) {
+      if (IntegerDivide<T, U>::tryRun(avx2, dst, lhs, rhs, n, dl, dr, enc)) return;
     }
     if constexpr (kIsByte<T> && kIsByte<U>) {
       // Two 8-bit operands: every result is one of 65536, made once per call with the block
@@ -79,6 +84,9 @@ class BinaryKernel {
         return;
       }
     } else if constexpr (Op::vectorisable) {
+      if constexpr (std::is_same_v<T, float> && SingleBinaryLoops<Op, U>::available) {
+        if (SingleBinaryLoops<Op, U>::tryRun(avx2, dst, lhs, rhs, n, dl, dr, enc)) return;
+      }
       if (dl.linear && dr.linear) {
         const std::int64_t tBytes = n * static_cast<std::int64_t>(sizeof(T));
         const std::int64_t uBytes = n * static_cast<std::int64_t>(sizeof(U));
@@ -99,6 +107,18 @@ class BinaryKernel {
   }
 
  private:
+  static constexpr bool kIntegerDivide = std::is_same_v<Op, OpDivideIfNotZero> && IntegerDivide<T, U>::available;
+
+  /// Whether the codecs let an integer form compute the call (unless the buffers partly overlap).
+  bool integerFormApplies() const {
+    const Decoding& dl = m_args.lhsDecoding;
+    const Decoding& dr = m_args.rhsDecoding;
+    const Encoding& e = m_args.encoding;
+    if constexpr (WholeBinary<Op, T, U>::available || kIntegerDivide)
+      return isIntegerIdentity(dl) && isIntegerIdentity(dr) && isIntegerIdentity(e);
+    return false;
+  }
+
   BinaryArgs<T, U> m_args;
   struct NoTable {};
   std::conditional_t<kIsByte<T> && kIsByte<U>, std::unique_ptr<PairTable<Op, T, U>>, NoTable> m_pairs;
@@ -166,6 +186,9 @@ class OneOperandKernel {
           return;
         }
       } else if constexpr (F::vectorisable) {
+        if constexpr (std::is_same_v<T, float> && SingleUnaryLoops<F>::available) {
+          if (SingleUnaryLoops<F>::tryRun(avx2, dst, src, n, d, f, e)) return;
+        }
         if (d.linear) {
           using L = OneOperandLoops<T, F>;
           const std::int64_t bytes = n * static_cast<std::int64_t>(sizeof(T));

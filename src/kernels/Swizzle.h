@@ -186,6 +186,9 @@ class SwizzleKernel {
           if constexpr (kIsByte<T>) {
             lookupBytes(out, rawBuf, m, m_bytes.values);
           } else {
+            if constexpr (std::is_same_v<T, float>) {  // everything is read: single precision where exact
+              if (SingleUnaryLoops<IdentityFn>::tryRun(avx2, out, rawBuf, m, d, IdentityFn{}, e)) continue;
+            }
             if constexpr (!std::is_integral_v<T>) {
               if (d.linear) {  // everything is read: decode, encode and store in one pass
                 using L = OneOperandLoops<T, IdentityFn>;

@@ -1,0 +1,264 @@
+#pragma once
+// Float targets with operands exact in float and unit codecs: add, minus, mult, divide, the
+// zero-guarded divide, negation and absolute value in single precision, the same bits as the
+// double steps.
+#include "kernels/Aliasing.h"
+#include "kernels/Codec.h"
+#include "kernels/InstructionSet.h"
+#include "kernels/Operations.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+namespace Tessvane::Sorvantel::internal::kernels {
+
+// Why the bits are those of the double steps. The codecs are unit ones: decoding multiplies by 1
+// and subtracts a zero, encoding adds a zero and multiplies by 1. So the operands a and b are the
+// stored values (a -0.0 made +0.0 by a decoding shift of -0.0, in float as in double), and the
+// double steps store float((a op b)_64 + z) for the encoding's zero z.
+//
+// - (a op b)_64 rounded to float is (a op b)_32 for +, -, * and / of floats: double has more than
+//   twice float's precision plus two bits, so rounding to double first never changes the float
+//   that the exact result rounds to (the exponent range of double covers every such result).
+// - Adding z changes nothing but the sign of a zero: -0.0 + +0.0 is +0.0. The double steps see a
+//   zero only when the exact result is zero, while a float product or quotient is also zero when
+//   the exact result is below the float range; then the double steps keep its sign (the tiny
+//   double plus z is itself, and rounds to a zero of its sign), and so must the float form.
+//   Sums and differences of floats are never that small: a nonzero one is at least the smallest
+//   subnormal float.
+
+/// The float form of an operation on two float operands.
+template <typename Op>
+struct SingleOp {
+  static constexpr bool available = false;
+};
+template <>
+struct SingleOp<OpAdd> {
+  static constexpr bool available = true;
+  static SV_ALWAYS_INLINE float apply(float a, float b) { return a + b; }
+  static SV_ALWAYS_INLINE bool belowRange(float, float) { return false; }
+};
+template <>
+struct SingleOp<OpMinus> {
+  static constexpr bool available = true;
+  static SV_ALWAYS_INLINE float apply(float a, float b) { return a - b; }
+  static SV_ALWAYS_INLINE bool belowRange(float, float) { return false; }
+};
+template <>
+struct SingleOp<OpMult> {
+  static constexpr bool available = true;
+  static SV_ALWAYS_INLINE float apply(float a, float b) { return a * b; }
+  /// Asked only of a zero result: nonzero factors mean a product below the float range.
+  static SV_ALWAYS_INLINE bool belowRange(float a, float b) { return (a != 0.0f) & (b != 0.0f); }
+};
+template <>
+struct SingleOp<OpDivide> {
+  static constexpr bool available = true;
+  static SV_ALWAYS_INLINE float apply(float a, float b) { return a / b; }
+  /// Asked only of a zero result: a nonzero dividend and a finite divisor mean a quotient below
+  /// the float range (an infinite divisor gives an exact zero).
+  static SV_ALWAYS_INLINE bool belowRange(float a, float b) {
+    return (a != 0.0f) & (std::fabs(b) != std::numeric_limits<float>::infinity());
+  }
+};
+template <>
+struct SingleOp<OpDivideIfNotZero> {
+  static constexpr bool available = true;
+  /// +0.0 for a zero divisor, as the double form: there the quotient is formed with the divisor
+  /// 1.0 and masked. Bit masks keep the loop free of branches.
+  static SV_ALWAYS_INLINE float apply(float a, float b) {
+    std::uint32_t bBits;
+    std::memcpy(&bBits, &b, sizeof bBits);
+    const std::uint32_t nonZero = 0u - static_cast<std::uint32_t>((bBits << 1) != 0u);
+    const std::uint32_t divisorBits = (bBits & nonZero) | (0x3F800000u & ~nonZero);
+    float divisor;
+    std::memcpy(&divisor, &divisorBits, sizeof divisor);
+    const float q = a / divisor;
+    std::uint32_t qBits;
+    std::memcpy(&qBits, &q, sizeof qBits);
+    qBits &= nonZero;
+    float r;
+    std::memcpy(&r, &qBits, sizeof r);
+    return r;
+  }
+  static SV_ALWAYS_INLINE bool belowRange(float a, float b) {
+    return (b != 0.0f) & SingleOp<OpDivide>::belowRange(a, b);
+  }
+};
+
+/// The float form of a one-operand function.
+template <typename F>
+struct SingleFn {
+  static constexpr bool available = false;
+};
+template <>
+struct SingleFn<UnaryFn<OpNegate>> {
+  static constexpr bool available = true;
+  static SV_ALWAYS_INLINE float apply(float a, float) { return -a; }
+  static SV_ALWAYS_INLINE bool belowRange(float, float) { return false; }
+};
+template <>
+struct SingleFn<UnaryFn<OpAbs>> {
+  static constexpr bool available = true;
+  static SV_ALWAYS_INLINE float apply(float a, float) { return a < 0.0f ? -a : a; }
+  static SV_ALWAYS_INLINE bool belowRange(float, float) { return false; }
+};
+template <>
+struct SingleFn<IdentityFn> {
+  static constexpr bool available = true;
+  static SV_ALWAYS_INLINE float apply(float a, float) { return a; }
+  static SV_ALWAYS_INLINE bool belowRange(float, float) { return false; }
+};
+template <typename Op>
+struct SingleFn<ScalarFn<Op>> : SingleOp<Op> {};
+
+/// The constant of a one-operand function as a float, when it is one exactly (the scalar of a
+/// scalar operation always is).
+template <typename F>
+bool singleConstantOf(const F& f, float& s) {
+  if constexpr (std::is_same_v<F, ScalarFn<OpAdd>> || std::is_same_v<F, ScalarFn<OpMinus>> ||
+                std::is_same_v<F, ScalarFn<OpMult>> || std::is_same_v<F, ScalarFn<OpDivide>>) {
+    s = static_cast<float>(f.s);
+    return static_cast<double>(s) == f.s || f.s != f.s;
+  } else {
+    (void)f;
+    s = 0.0f;
+    return true;
+  }
+}
+
+/// Elements whose conversion to float is exact.
+template <typename U>
+constexpr bool kExactInFloat = std::is_same_v<U, float> || (std::is_integral_v<U> && sizeof(U) <= 2);
+
+template <typename U>
+SV_ALWAYS_INLINE float readSingle(U x) {
+  if constexpr (std::is_same_v<U, char>) return static_cast<float>(static_cast<signed char>(x));
+  else return static_cast<float>(x);
+}
+
+/// The zeros of unit codecs: decoding multiplies by 1 and subtracts the zero it returns in `shift`.
+inline bool unitSingle(const Decoding& d, float& shift) {
+  shift = static_cast<float>(d.shift);
+  return d.linear && d.factor == 1.0 && d.shift == 0.0;
+}
+inline bool unitSingle(const Encoding& e, float& shift) {
+  shift = static_cast<float>(e.shift);
+  return e.scale == 1.0 && e.shift == 0.0;
+}
+
+/// Stores the float result p of a and b with the encoding's zero z. A zero that stands for a
+/// result below the float range keeps its sign: it gets -0.0 added instead. Written with bits, not
+/// a choice, so that the compiler vectorises it.
+template <typename S>
+SV_ALWAYS_INLINE float encodeSingle(float a, float b, float p, float z) {
+  const std::uint32_t keep = static_cast<std::uint32_t>((p == 0.0f) & S::belowRange(a, b));
+  std::uint32_t bits;
+  std::memcpy(&bits, &z, sizeof bits);
+  bits |= keep << 31;
+  float zero;
+  std::memcpy(&zero, &bits, sizeof zero);
+  return p + zero;
+}
+
+/// Float target, left operand float, right operand U exact in float.
+template <typename Op, typename U>
+struct SingleBinaryLoops {
+  using S = SingleOp<Op>;
+  static constexpr bool available = S::available && kExactInFloat<U>;
+
+  static SV_ALWAYS_INLINE void fused(float* SV_RESTRICT dst, const float* SV_RESTRICT lhs, const U* SV_RESTRICT rhs,
+                                     std::int64_t n, float dl, float dr, float z) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      const float a = lhs[i] - dl, b = readSingle(rhs[i]) - dr;
+      dst[i] = encodeSingle<S>(a, b, S::apply(a, b), z);
+    }
+  }
+  static SV_ALWAYS_INLINE void inPlace(float* SV_RESTRICT dst, const U* SV_RESTRICT rhs, std::int64_t n, float dl,
+                                       float dr, float z) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      const float a = dst[i] - dl, b = readSingle(rhs[i]) - dr;
+      dst[i] = encodeSingle<S>(a, b, S::apply(a, b), z);
+    }
+  }
+  static void fusedBase(float* dst, const float* lhs, const U* rhs, std::int64_t n, float dl, float dr, float z) {
+    fused(dst, lhs, rhs, n, dl, dr, z);
+  }
+  SV_TARGET_AVX2 static void fusedAvx2(float* dst, const float* lhs, const U* rhs, std::int64_t n, float dl, float dr,
+                                       float z) {
+    fused(dst, lhs, rhs, n, dl, dr, z);
+  }
+  static void inPlaceBase(float* dst, const U* rhs, std::int64_t n, float dl, float dr, float z) {
+    inPlace(dst, rhs, n, dl, dr, z);
+  }
+  SV_TARGET_AVX2 static void inPlaceAvx2(float* dst, const U* rhs, std::int64_t n, float dl, float dr, float z) {
+    inPlace(dst, rhs, n, dl, dr, z);
+  }
+
+  /// True when it ran: unit codecs, and buffers separate or the target exactly the left operand.
+  static bool tryRun(bool avx2, float* dst, const float* lhs, const U* rhs, std::int64_t n, const Decoding& decl,
+                     const Decoding& decr, const Encoding& e) {
+    float dl, dr, z;
+    if (!unitSingle(decl, dl) || !unitSingle(decr, dr) || !unitSingle(e, z)) return false;
+    const std::int64_t tBytes = n * static_cast<std::int64_t>(sizeof(float));
+    const std::int64_t uBytes = n * static_cast<std::int64_t>(sizeof(U));
+    if (rangesOverlap(dst, tBytes, rhs, uBytes)) return false;
+    if (!rangesOverlap(dst, tBytes, lhs, tBytes)) {
+      if (avx2) fusedAvx2(dst, lhs, rhs, n, dl, dr, z); else fusedBase(dst, lhs, rhs, n, dl, dr, z);
+      return true;
+    }
+    if (lhs != dst) return false;
+    if (avx2) inPlaceAvx2(dst, rhs, n, dl, dr, z); else inPlaceBase(dst, rhs, n, dl, dr, z);
+    return true;
+  }
+};
+
+/// Float target and operand: a one-operand function with its constant s.
+template <typename F>
+struct SingleUnaryLoops {
+  using S = SingleFn<F>;
+  static constexpr bool available = S::available;
+
+  static SV_ALWAYS_INLINE void fused(float* SV_RESTRICT dst, const float* SV_RESTRICT src, std::int64_t n, float d,
+                                     float s, float z) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      const float a = src[i] - d;
+      dst[i] = encodeSingle<S>(a, s, S::apply(a, s), z);
+    }
+  }
+  static SV_ALWAYS_INLINE void inPlace(float* SV_RESTRICT p, std::int64_t n, float d, float s, float z) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      const float a = p[i] - d;
+      p[i] = encodeSingle<S>(a, s, S::apply(a, s), z);
+    }
+  }
+  static void fusedBase(float* dst, const float* src, std::int64_t n, float d, float s, float z) {
+    fused(dst, src, n, d, s, z);
+  }
+  SV_TARGET_AVX2 static void fusedAvx2(float* dst, const float* src, std::int64_t n, float d, float s, float z) {
+    fused(dst, src, n, d, s, z);
+  }
+  static void inPlaceBase(float* p, std::int64_t n, float d, float s, float z) { inPlace(p, n, d, s, z); }
+  SV_TARGET_AVX2 static void inPlaceAvx2(float* p, std::int64_t n, float d, float s, float z) { inPlace(p, n, d, s, z); }
+
+  /// True when it ran: unit codecs, a constant exact in float, and buffers separate or exactly
+  /// in place.
+  static bool tryRun(bool avx2, float* dst, const float* src, std::int64_t n, const Decoding& dec, const F& f,
+                     const Encoding& e) {
+    float d, s, z;
+    if (!unitSingle(dec, d) || !unitSingle(e, z) || !singleConstantOf(f, s)) return false;
+    const std::int64_t bytes = n * static_cast<std::int64_t>(sizeof(float));
+    if (!rangesOverlap(dst, bytes, src, bytes)) {
+      if (avx2) fusedAvx2(dst, src, n, d, s, z); else fusedBase(dst, src, n, d, s, z);
+      return true;
+    }
+    if (dst != src) return false;
+    if (avx2) inPlaceAvx2(dst, n, d, s, z); else inPlaceBase(dst, n, d, s, z);
+    return true;
+  }
+};
+
+}  // namespace Tessvane::Sorvantel::internal::kernels
