@@ -44,12 +44,12 @@ using namespace Tessvane;
 using namespace Tessvane::Sorvantel;
 using namespace Tessvane::Fixtures;
 
-constexpr int kChannels = 600;  // wider than a block of the kernels
+constexpr int kChannels = 600;  // voxels of doubles wider than a block of the swizzle
 constexpr int kTeam = 2;
 
-/// While alive: a team of kTeam, and requests as large as the swizzle's buffer of decoded values
-/// (one voxel per member) refused on this thread. Smaller ones, such as a copy of the index
-/// list, still succeed.
+/// While alive: a team of kTeam, and requests as large as the swizzle's buffer (one voxel of
+/// doubles per member) refused on this thread. Smaller ones, such as a copy of the index list,
+/// still succeed.
 class RefuseWideBuffers {
  public:
   RefuseWideBuffers() : m_savedTeam(omp_get_max_threads()) {
@@ -73,8 +73,8 @@ std::vector<unsigned long> reversedChannels() {
 }
 
 // 9 slices: the kernel would run on a team.
-std::shared_ptr<SharedImage> makeWide(unsigned char start) {
-  return makeImage<unsigned char>(2, 1, 9, kChannels, ramp<unsigned char>(2 * 9 * kChannels, start));
+std::shared_ptr<SharedImage> makeWide(double start) {
+  return makeImage<double>(2, 1, 9, kChannels, ramp<double>(2 * 9 * kChannels, start));
 }
 
 TEST(FailingAllocation, WideSwizzleThrowsBeforeAnyWrite) {
@@ -83,11 +83,11 @@ TEST(FailingAllocation, WideSwizzleThrowsBeforeAnyWrite) {
     SCOPED_TRACE(inPlace ? "in place" : "separate");
     auto operand = makeWide(0);
     auto separate = makeWide(7);
-    TypedImage<unsigned char>& source = typedMem<unsigned char>(*operand);
-    TypedImage<unsigned char>& target = inPlace ? source : typedMem<unsigned char>(*separate);
-    const std::vector<unsigned char> before(target.pointer(), target.pointer() + target.size());
-    const unsigned char lastChannel = source.pointer()[kChannels - 1];
-    using Leaf = Array<TypedImage<unsigned char>, unsigned char, false>;
+    TypedImage<double>& source = typedMem<double>(*operand);
+    TypedImage<double>& target = inPlace ? source : typedMem<double>(*separate);
+    const std::vector<double> before(target.pointer(), target.pointer() + target.size());
+    const double lastChannel = source.pointer()[kChannels - 1];
+    using Leaf = Array<TypedImage<double>, double, false>;
     Leaf dst(target, false, Nearest, ClampToEdge, BorderColor::Zero());
     const internal::ChannelSwizzleViewTpl<Leaf> swizzle(Leaf(source, false, Nearest, ClampToEdge, BorderColor::Zero()),
                                                         indices);
@@ -96,7 +96,7 @@ TEST(FailingAllocation, WideSwizzleThrowsBeforeAnyWrite) {
       EXPECT_THROW(dst = swizzle, std::bad_alloc);
       EXPECT_GT(t_refused, 0);
     }
-    EXPECT_EQ(std::vector<unsigned char>(target.pointer(), target.pointer() + target.size()), before);
+    EXPECT_EQ(std::vector<double>(target.pointer(), target.pointer() + target.size()), before);
     dst = swizzle;  // with memory, the same call computes
     EXPECT_EQ(target.pointer()[0], lastChannel);
   }
@@ -104,7 +104,7 @@ TEST(FailingAllocation, WideSwizzleThrowsBeforeAnyWrite) {
 
 TEST(FailingAllocation, ImageAssignmentLeavesTheImageUnmarked) {
   auto image = makeWide(0);
-  const std::vector<unsigned char> before = pixels<unsigned char>(*image);
+  const std::vector<double> before = pixels<double>(*image);
   const int dirtyBefore = image->dirtyCount();
   Array<SharedImage, void, false> leaf(*image, false, Nearest, ClampToEdge, BorderColor::Zero());
   const internal::ChannelSwizzleViewTpl<Array<SharedImage, void, false>> swizzle(leaf, reversedChannels());
@@ -113,7 +113,7 @@ TEST(FailingAllocation, ImageAssignmentLeavesTheImageUnmarked) {
     EXPECT_THROW(leaf = swizzle, std::bad_alloc);
     EXPECT_GT(t_refused, 0);
   }
-  EXPECT_EQ(pixels<unsigned char>(*image), before);
+  EXPECT_EQ(pixels<double>(*image), before);
   EXPECT_EQ(image->dirtyCount(), dirtyBefore);
 }
 
