@@ -37,19 +37,29 @@ inline void buildByteTable(T (&table)[256], const Decoding& d, const F& f, const
 /// target may be the source. With AVX-512 VBMI two byte permutations and a blend look up 64
 /// elements at once.
 #if SV_HAVE_AVX2_CLONES
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline std::int64_t lookupBytes512(
-    unsigned char* dst, const unsigned char* src, std::int64_t n, const unsigned char* table) {
+#define SV_TARGET_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+/// 64 bytes looked up at once: two byte permutations over two halves of the table and a blend.
+SV_TARGET_VBMI inline __m512i lookup64(__m512i x, __m512i t0, __m512i t1, __m512i t2, __m512i t3) {
+  const __m512i low = _mm512_permutex2var_epi8(t0, x, t1);   // entries 0..127 by the low 7 bits
+  const __m512i high = _mm512_permutex2var_epi8(t2, x, t3);  // entries 128..255
+  return _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), low, high);
+}
+
+SV_TARGET_VBMI inline std::int64_t lookupBytes512(unsigned char* dst, const unsigned char* src, std::int64_t n,
+                                                  const unsigned char* table) {
   const __m512i t0 = _mm512_loadu_si512(table);
   const __m512i t1 = _mm512_loadu_si512(table + 64);
   const __m512i t2 = _mm512_loadu_si512(table + 128);
   const __m512i t3 = _mm512_loadu_si512(table + 192);
-  std::int64_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    const __m512i x = _mm512_loadu_si512(src + i);
-    const __m512i low = _mm512_permutex2var_epi8(t0, x, t1);   // entries 0..127 by the low 7 bits
-    const __m512i high = _mm512_permutex2var_epi8(t2, x, t3);  // entries 128..255
-    _mm512_storeu_si512(dst + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), low, high));
+  // The bytes up to the target's first 64-byte boundary are stored through a mask, so that every
+  // further store fills exactly one cache line.
+  std::int64_t i = std::min<std::int64_t>(n, static_cast<std::int64_t>((64 - (reinterpret_cast<std::uintptr_t>(dst) & 63)) & 63));
+  if (i > 0) {
+    const __mmask64 head = _cvtu64_mask64((std::uint64_t{1} << i) - 1);
+    _mm512_mask_storeu_epi8(dst, head, lookup64(_mm512_maskz_loadu_epi8(head, src), t0, t1, t2, t3));
   }
+  for (; i + 64 <= n; i += 64) _mm512_store_si512(dst + i, lookup64(_mm512_loadu_si512(src + i), t0, t1, t2, t3));
   return i;
 }
 #endif
