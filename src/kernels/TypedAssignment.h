@@ -70,6 +70,7 @@ void assignTyped(const TypedLeaf<T>& target, const BinaryOpTpl<Op, TypedLeaf<T>,
   // A leaf whose retyping found no image of its type has no buffer: nothing can be computed.
   if (target.container == nullptr || !hasBuffer(expr.lhsNode) || !hasBuffer(expr.rhsNode)) return;
   const TargetFrame<T> f = captureTarget(target);
+  if (elementsOf(f.shape) == 0) return;  // nothing to write, nothing to prepare
   const TypedLeaf<T>& l = expr.lhsNode;
   const TypedLeaf<U>& r = expr.rhsNode;
   BinaryArgs<T, U> args;
@@ -91,6 +92,7 @@ template <typename T, typename F>
 void assignOneOperand(const TypedLeaf<T>& target, const TypedLeaf<T>& operand, const F& fn) {
   if (target.container == nullptr || !hasBuffer(operand)) return;
   const TargetFrame<T> f = captureTarget(target);
+  if (elementsOf(f.shape) == 0) return;
   const Decoding d = Decoding::of(operand.container->descriptor(), operand.ignoreShiftAndScale);
   const Encoding e = Encoding::of(*f.descriptor, f.ignoreShiftAndScale);
   OneOperandKernel<T, F> kernel(f.buffer, operand.dataPointer, d, fn, e, elementsOf(f.shape));
@@ -118,6 +120,7 @@ template <typename T>
 void assignTyped(const TypedLeaf<T>& target, const ChannelSwizzleViewTpl<TypedLeaf<T>>& expr) {
   if (target.container == nullptr || !hasBuffer(expr.operandNode)) return;
   const TargetFrame<T> f = captureTarget(target);
+  if (elementsOf(f.shape) == 0) return;
   if (checkSwizzleLimits(expr.indices, expr.operandDesc, *f.descriptor) != SwizzleLimit::Ok) return;
   const TypedLeaf<T>& o = expr.operandNode;
   SwizzleArgs<T> args;
