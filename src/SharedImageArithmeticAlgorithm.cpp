@@ -102,7 +102,8 @@ void forEachSelected(const SharedImageSet& set, F&& f) {
     if (selection.isSelected(i, Selection::NoneSelectsAll)) f(i);
 }
 
-// The swizzle reads input channel channelIndices[c] for every output channel c of each image.
+// Output channel c takes input channel channelIndices[c]: the first C entries are used, C being
+// the image's channel count, and later entries are never looked at.
 void checkChannelIndices(const SharedImageSet& input, const std::vector<unsigned long>& channelIndices) {
   forEachSelected(input, [&](int i) {
     const int channels = input.img(i)->descriptor().channels;
@@ -110,9 +111,10 @@ void checkChannelIndices(const SharedImageSet& input, const std::vector<unsigned
       throw std::invalid_argument("channelIndices holds " + std::to_string(channelIndices.size()) +
                                   " entries, but image " + std::to_string(i) + " has " + std::to_string(channels) +
                                   " channels");
-    for (unsigned long index : channelIndices)
-      if (index >= static_cast<unsigned long>(channels))
-        throw std::invalid_argument("channelIndices entry " + std::to_string(index) + " is not a channel of image " +
+    for (int c = 0; c < channels; ++c)
+      if (channelIndices[static_cast<size_t>(c)] >= static_cast<unsigned long>(channels))
+        throw std::invalid_argument("channelIndices entry " + std::to_string(channelIndices[static_cast<size_t>(c)]) +
+                                    " for channel " + std::to_string(c) + " is not a channel of image " +
                                     std::to_string(i) + ", which has " + std::to_string(channels) + " channels");
   });
 }

@@ -142,7 +142,6 @@ bool runMode(Algorithm& algorithm, int mode, const char* operand, const std::vec
   settings.setParam("mode", mode);
   settings.setParam("inPlace", false);
   settings.setParam("rightHandSide", kScalar);
-  settings.setParam("channelIndices", std::vector<unsigned long>{1, 0});
   algorithm.configure(&settings);
   Properties state;
   algorithm.configuration(&state);

@@ -26,7 +26,15 @@ void setTaskHook(std::function<void(int)> hook);
 }  // namespace Tessvane
 
 // The image-set and image assignments of each expression kind: the set-level expression and the
-// per-image expression built from it. EXT is `extern` here and empty in the instance sources.
+// per-image expression built from it.
+//
+// Bad input (operand sets too small, shapes, CPU copies missing or of another element type, a
+// swizzle list that does not fit) throws std::invalid_argument; for an image set, every selected
+// image is checked before any is written, except what only the CPU copy of an image whose graphics
+// attempt declines can tell. An image-set assignment in place gives what it gives into a copy of
+// the target set, whatever images the sets share (assignment/SharingPlan.h): one image at several
+// selected target indices is written once when every such index has the same operands, and the
+// assignment is refused before any write when they differ. EXT is `extern` here and empty in the instance sources.
 #define SORVANTEL_ASSIGN_SET(EXT, ...) \
   EXT template Array<SharedImageSet, void, false>& Array<SharedImageSet, void, false>::operator=(const ExprBaseTpl<__VA_ARGS__>&);
 #define SORVANTEL_ASSIGN_IMAGE(EXT, ...) \

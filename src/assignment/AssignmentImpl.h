@@ -1,9 +1,10 @@
 #pragma once
 // Definitions of the image-set and image assignments, included only by the instance sources.
-// Every operand is checked on the calling thread before anything is written; pool tasks run the
-// central-processor evaluation only, and no task outlives the assignment.
+// Everything is checked on the calling thread before the first write that can be foreseen; pool
+// tasks run the central-processor evaluation only, and no task outlives the assignment.
 #include "assignment/Assignment.h"
 #include "assignment/OperandChecks.h"
+#include "assignment/SharingPlan.h"
 #include "kernels/TypedAssignment.h"
 
 #include <tessvane/core/Threading.h>
@@ -11,53 +12,64 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Tessvane {
 namespace Sorvantel {
 namespace internal {
 namespace assign {
 
+using ImageLeaf = Array<SharedImage, void, false>;
+
 /// One-image rule: a set of exactly one image serves every target index.
 inline int operandIndex(const SharedImageSet& set, int i) { return set.size() == 1 ? 0 : i; }
 
-/// Leaf over the image of `setLeaf`'s set that serves target index i, with the set leaf's settings.
+/// Operand images to read instead of those of the sets, per operand (right before left); null: the set's.
+using OperandCopies = SharedImage* const*;
+inline SharedImage* const kNoCopies[2] = {nullptr, nullptr};
+
+/// Leaf over the image of `setLeaf`'s set that serves target index i (or over `copy`), with
+/// the set leaf's settings.
 template <typename U>
-Array<SharedImage, U, false> imageLeafOf(const Array<SharedImageSet, U, false>& setLeaf, int i) {
+Array<SharedImage, U, false> imageLeafOf(const Array<SharedImageSet, U, false>& setLeaf, int i, SharedImage* copy) {
   SharedImageSet& set = *setLeaf.container;
-  return Array<SharedImage, U, false>(*set.get(operandIndex(set, i)), setLeaf.ignoreShiftAndScale, setLeaf.magFilter,
-                                      setLeaf.wrap, setLeaf.borderColor);
+  SharedImage& image = copy != nullptr ? *copy : *set.get(operandIndex(set, i));
+  return Array<SharedImage, U, false>(image, setLeaf.ignoreShiftAndScale, setLeaf.magFilter, setLeaf.wrap,
+                                      setLeaf.borderColor);
 }
 
 // ---- per-image expressions (images fetched right before left) ----
 
 template <typename Op, typename U>
-BinaryOpTpl<Op, Array<SharedImage, void, false>, Array<SharedImage, U, false>> perImageExpression(
-    const BinaryOpTpl<Op, Array<SharedImageSet, void, false>, Array<SharedImageSet, U, false>>& expr, int i) {
-  const Array<SharedImage, U, false> right = imageLeafOf(expr.rhsNode, i);
-  const Array<SharedImage, void, false> left = imageLeafOf(expr.lhsNode, i);
+BinaryOpTpl<Op, ImageLeaf, Array<SharedImage, U, false>> perImageExpression(
+    const BinaryOpTpl<Op, Array<SharedImageSet, void, false>, Array<SharedImageSet, U, false>>& expr, int i,
+    OperandCopies copies) {
+  const Array<SharedImage, U, false> right = imageLeafOf(expr.rhsNode, i, copies[0]);
+  const ImageLeaf left = imageLeafOf(expr.lhsNode, i, copies[1]);
   return {left, right, Op()};
 }
 
 template <typename Op>
-BinaryOpTpl<Op, Array<SharedImage, void, false>, Scalar<float>> perImageExpression(
-    const BinaryOpTpl<Op, Array<SharedImageSet, void, false>, Scalar<float>>& expr, int i) {
+BinaryOpTpl<Op, ImageLeaf, Scalar<float>> perImageExpression(
+    const BinaryOpTpl<Op, Array<SharedImageSet, void, false>, Scalar<float>>& expr, int i, OperandCopies copies) {
   const Scalar<float> scalar = expr.rhsNode;
-  const Array<SharedImage, void, false> left = imageLeafOf(expr.lhsNode, i);
+  const ImageLeaf left = imageLeafOf(expr.lhsNode, i, copies[0]);
   return {left, scalar, Op()};
 }
 
 template <typename Op>
-UnaryOpTpl<Op, Array<SharedImage, void, false>> perImageExpression(
-    const UnaryOpTpl<Op, Array<SharedImageSet, void, false>>& expr, int i) {
-  const Array<SharedImage, void, false> operand = imageLeafOf(expr.operandNode, i);
-  return UnaryOpTpl<Op, Array<SharedImage, void, false>>(operand);
+UnaryOpTpl<Op, ImageLeaf> perImageExpression(const UnaryOpTpl<Op, Array<SharedImageSet, void, false>>& expr, int i,
+                                             OperandCopies copies) {
+  const ImageLeaf operand = imageLeafOf(expr.operandNode, i, copies[0]);
+  return UnaryOpTpl<Op, ImageLeaf>(operand);
 }
 
-inline ChannelSwizzleViewTpl<Array<SharedImage, void, false>> perImageExpression(
-    const ChannelSwizzleViewTpl<Array<SharedImageSet, void, false>>& expr, int i) {
-  const Array<SharedImage, void, false> operand = imageLeafOf(expr.operandNode, i);
+inline ChannelSwizzleViewTpl<ImageLeaf> perImageExpression(
+    const ChannelSwizzleViewTpl<Array<SharedImageSet, void, false>>& expr, int i, OperandCopies copies) {
+  const ImageLeaf operand = imageLeafOf(expr.operandNode, i, copies[0]);
   return {operand, expr.indices};
 }
 
@@ -85,57 +97,118 @@ void forEachOperandSet(const ChannelSwizzleViewTpl<Array<SharedImageSet, void, f
   f(*expr.operandNode.container, "operand");
 }
 
-// ---- operand images of a per-image expression: what the retyping will cast each one to ----
+// ---- operand images of a per-image expression, and the CPU copies its retyped form reads ----
 
 template <typename Op, typename U>
-void checkOperands(const BinaryOpTpl<Op, Array<SharedImage, void, false>, Array<SharedImage, U, false>>& expr,
-                   const TargetCheck& target) {
+void describeOperands(const BinaryOpTpl<Op, ImageLeaf, Array<SharedImage, U, false>>& expr, EvaluationImages& out) {
   // Right before left, the order in which retyping reads them.
-  checkOperandImage(*expr.rhsNode.container, "right operand", Utils::pixelTypeId<U>(), Shape::Same, target);
-  checkOperandImage(*expr.lhsNode.container, "left operand", target.elementType, Shape::Same, target);
+  out.operands[0] = {expr.rhsNode.container, "right operand", Utils::pixelTypeId<U>(), Shape::Same};
+  out.operands[1] = {expr.lhsNode.container, "left operand", PixelTypeUnknown, Shape::Same};
+  out.operandCount = 2;
 }
 
 template <typename Op>
-void checkOperands(const BinaryOpTpl<Op, Array<SharedImage, void, false>, Scalar<float>>& expr,
-                   const TargetCheck& target) {
-  checkOperandImage(*expr.lhsNode.container, "operand", target.elementType, Shape::Same, target);
+void describeOperands(const BinaryOpTpl<Op, ImageLeaf, Scalar<float>>& expr, EvaluationImages& out) {
+  out.operands[0] = {expr.lhsNode.container, "operand", PixelTypeUnknown, Shape::Same};
+  out.operandCount = 1;
 }
 
 template <typename Op>
-void checkOperands(const UnaryOpTpl<Op, Array<SharedImage, void, false>>& expr, const TargetCheck& target) {
-  checkOperandImage(*expr.operandNode.container, "operand", target.elementType, Shape::Same, target);
+void describeOperands(const UnaryOpTpl<Op, ImageLeaf>& expr, EvaluationImages& out) {
+  out.operands[0] = {expr.operandNode.container, "operand", PixelTypeUnknown, Shape::Same};
+  out.operandCount = 1;
 }
 
-inline void checkOperands(const ChannelSwizzleViewTpl<Array<SharedImage, void, false>>& expr,
-                          const TargetCheck& target) {
-  const ImageDescriptor operand =
-      checkOperandImage(*expr.operandNode.container, "operand", target.elementType, Shape::SameExtent, target);
-  checkSwizzleIndices(expr.indices, operand, target);
+inline void describeOperands(const ChannelSwizzleViewTpl<ImageLeaf>& expr, EvaluationImages& out) {
+  out.operands[0] = {expr.operandNode.container, "operand", PixelTypeUnknown, Shape::SameExtent};
+  out.operandCount = 1;
+  out.swizzleIndices = &expr.indices;
 }
 
-/// Syncs and checks the target image and every operand image of `expr`; throws
-/// std::invalid_argument naming `where` and the problem. Returns the target's CPU copy.
+/// The images of `expr` evaluated into `target`; refers to `expr`, which must outlive it.
 template <typename P>
-std::shared_ptr<MemImage> checkImageAssignment(SharedImage& targetImage, const P& expr, const std::string& where,
-                                               Sync sync) {
-  TargetCheck target = checkTargetImage(targetImage, where, sync);
-  checkOperands(expr, target);
-  return std::move(target.memory);
+EvaluationImages describe(const P& expr, SharedImage& target, int index) {
+  EvaluationImages out;
+  out.index = index;
+  out.target = &target;
+  describeOperands(expr, out);
+  return out;
 }
 
-/// The central-processor evaluation: typed views of the checked images, the kernel, the mark.
-/// Runs on whichever thread calls it; never attempts the graphics processor.
+template <typename Op, typename T, typename U>
+void typedOperands(const BinaryOpTpl<Op, kernels::TypedLeaf<T>, kernels::TypedLeaf<U>>& typed,
+                   const MemImage* (&out)[2]) {
+  out[0] = typed.rhsNode.container;
+  out[1] = typed.lhsNode.container;
+}
+
+template <typename Op, typename T>
+void typedOperands(const BinaryOpTpl<Op, kernels::TypedLeaf<T>, Scalar<float>>& typed, const MemImage* (&out)[2]) {
+  out[0] = typed.lhsNode.container;
+}
+
+template <typename Op, typename T>
+void typedOperands(const UnaryOpTpl<Op, kernels::TypedLeaf<T>>& typed, const MemImage* (&out)[2]) {
+  out[0] = typed.operandNode.container;
+}
+
+template <typename T>
+void typedOperands(const ChannelSwizzleViewTpl<kernels::TypedLeaf<T>>& typed, const MemImage* (&out)[2]) {
+  out[0] = typed.operandNode.container;
+}
+
+/// Checks the CPU copies the retyping of `expr` found: it asked each operand image once, and
+/// what it got is reused here.
+template <typename Typed>
+void checkRetypedOperands(const EvaluationImages& images, const Typed& typed, const TargetCheck& target) {
+  const MemImage* found[2] = {nullptr, nullptr};
+  typedOperands(typed, found);
+  checkOperandMemories(images, found, target);
+}
+
+// ---- evaluation ----
+
+/// The central-processor evaluation into `target`, whose CPU copy `memory` was obtained by the
+/// caller: check, retyping (checked before anything is written), the kernel, the marks. Runs on
+/// whichever thread calls it; never attempts the graphics processor.
 template <typename P>
-void evaluateOnCpu(const Array<SharedImage, void, false>& target, const P& expr, const std::string& where, Sync sync) {
-  SharedImage& image = *target.container;
-  const std::shared_ptr<MemImage> memory = checkImageAssignment(image, expr, where, sync);
-  withElementType(memory->descriptor().pixelType, [&](auto tag) {
+void evaluateOnCpu(const ImageLeaf& target, const P& expr, const std::shared_ptr<MemImage>& memory,
+                   const std::string& where, const std::vector<SharedImage*>* alsoMarked) {
+  const TargetCheck checked = checkTargetMemory(memory.get(), where);
+  const EvaluationImages images = describe(expr, *target.container, 0);
+  withElementType(checked.elementType, [&](auto tag) {
     using T = typename decltype(tag)::type;
     const auto typedExpr = expr.template convertToMemImgExpr<T>();
+    checkRetypedOperands(images, typedExpr, checked);
     auto typedTarget = target.template convertToMemImgExpr<T>();
     typedTarget = typedExpr;
   });
-  image.setDirtyMem();
+  target.container->setDirtyMem();
+  if (alsoMarked != nullptr)
+    for (SharedImage* image : *alsoMarked) image->setDirtyMem();
+}
+
+/// The image assignment: the graphics attempt, else the CPU evaluation on this thread.
+template <typename P>
+void assignImage(const ImageLeaf& target, const P& expr, const std::string& where,
+                 const std::vector<SharedImage*>* alsoMarked) {
+  if (target.assignGl(static_cast<const GlExprInterface&>(expr))) return;
+  evaluateOnCpu(target, expr, target.container->sharedMem(), where, alsoMarked);
+}
+
+/// What the calling thread does for an image a task will evaluate: makes its CPU copy current
+/// and checks it and the operands' copies (the retyping's result is dropped). Returns the copy.
+template <typename P>
+std::shared_ptr<MemImage> prepareCpuEvaluation(SharedImage& target, const P& expr, const std::string& where) {
+  target.syncMem();
+  std::shared_ptr<MemImage> memory = target.sharedMem();
+  const TargetCheck checked = checkTargetMemory(memory.get(), where);
+  const EvaluationImages images = describe(expr, target, 0);
+  withElementType(checked.elementType, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    checkRetypedOperands(images, expr.template convertToMemImgExpr<T>(), checked);
+  });
+  return memory;
 }
 
 /// Waits for the pool and destroys it on every way out of the image loop, so that no task
@@ -157,6 +230,11 @@ class PoolScope {
 
   std::unique_ptr<Threading::ThreadPool>& holder() { return m_pool; }
 
+  /// Waits for every task queued so far; rethrows the first task exception.
+  void wait() {
+    if (m_pool) m_pool->waitUntilFinished(std::chrono::milliseconds(0));
+  }
+
   void finish() {
     if (!m_pool) return;
     std::unique_ptr<Threading::ThreadPool> pool = std::move(m_pool);
@@ -167,17 +245,21 @@ class PoolScope {
   std::unique_ptr<Threading::ThreadPool> m_pool;
 };
 
-/// Checks every selected image of the target set before any of them is written.
-template <typename E>
-void checkSetAssignment(SharedImageSet& targetSet, const E& expr, const Selection& selection, int n) {
-  for (int i = 0; i < n; ++i) {
-    if (!selection.isSelected(i, static_cast<Selection::NonePolicy>(2))) continue;
-    const std::string where = setWhere(i);
-    forEachOperandSet(expr, [&](const SharedImageSet& set, const char* role) { checkOperandSetSize(set, role, n, where); });
-    SharedImage* targetImage = targetSet.get(operandIndex(targetSet, i));
-    checkImageAssignment(*targetImage, perImageExpression(expr, i), where, Sync::Yes);
-  }
-}
+/// One selected image of a set assignment: its target leaf, its expression and where it runs.
+template <typename P>
+struct SetUnit {
+  SetUnit(int index_, const ImageLeaf& leaf_, const P& expr_, bool gpu_)
+      : index(index_), leaf(leaf_), expr(expr_), gpu(gpu_) {}
+  /// The expression evaluated: over the copies the plan gives, else over the sets' images.
+  const P& evaluated() const { return withCopies ? *withCopies : expr; }
+
+  int index;
+  ImageLeaf leaf;
+  P expr;
+  bool gpu;
+  std::optional<P> withCopies;
+  std::shared_ptr<MemImage> memory;  ///< the target's CPU copy, for the central processor
+};
 
 }  // namespace assign
 }  // namespace internal
@@ -193,36 +275,64 @@ Array<SharedImageSet, U, false>& Array<SharedImageSet, U, false>::operator=(cons
   const Selection selection = targetSet.selection();
   if (n <= 0) return *this;
 
-  assign::checkSetAssignment(targetSet, expr, selection, n);
-
-  assign::PoolScope pool;
+  // Per selected image: leaves, expression, what the descriptors tell, the device.
+  using P = decltype(assign::perImageExpression(expr, 0, assign::kNoCopies));
+  std::vector<assign::SetUnit<P>> units;
+  std::vector<assign::EvaluationImages> images;
+  units.reserve(static_cast<size_t>(n));
+  images.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     if (!selection.isSelected(i, static_cast<Selection::NonePolicy>(2))) continue;
-    Array<SharedImage, void, false> targetLeaf(*targetSet.get(assign::operandIndex(targetSet, i)), ignoreShiftAndScale,
-                                               magFilter, wrap, borderColor);
-    targetLeaf.strategy = strategy;
-    const auto perImage = assign::perImageExpression(expr, i);
-    SharedImage& targetImage = *targetLeaf.container;
-
-    if (internal::evaluateOnGPU(targetImage, targetLeaf.strategy, perImage.deviceStrategy())) {
-      targetLeaf = perImage;  // at once, on this thread: graphics attempt, else the CPU here
-      continue;
-    }
-
-    // Retyped once here and dropped: the typed views are taken on this thread before the task.
-    withElementType(targetImage.descriptor().pixelType, [&](auto tag) {
-      using T = typename decltype(tag)::type;
-      (void)perImage.template convertToMemImgExpr<T>();
+    const std::string where = assign::setWhere(i);
+    assign::forEachOperandSet(expr, [&](const SharedImageSet& set, const char* role) {
+      assign::checkOperandSetSize(set, role, n, where);
     });
-    targetImage.syncMem();
-    {
+    Array<SharedImage, void, false> targetLeaf(*targetSet.get(assign::operandIndex(targetSet, i)),
+                                               ignoreShiftAndScale, magFilter, wrap, borderColor);
+    targetLeaf.strategy = strategy;
+    const P perImage = assign::perImageExpression(expr, i, assign::kNoCopies);
+    assign::checkDescriptors(assign::describe(perImage, *targetLeaf.container, i), where);
+    const bool gpu = internal::evaluateOnGPU(*targetLeaf.container, targetLeaf.strategy, perImage.deviceStrategy());
+    units.emplace_back(i, targetLeaf, perImage, gpu);
+    units.back().leaf.strategy = strategy;  // the copy's constructor computed the image's own
+    images.push_back(assign::describe(units.back().expr, *targetLeaf.container, i));
+  }
+
+  // Images shared between targets and operands; then the CPU copies of every image the
+  // central processor evaluates, all before anything is written.
+  const assign::SharingPlan plan(images);
+  for (size_t k = 0; k < units.size(); ++k) {
+    assign::SetUnit<P>& unit = units[k];
+    if (plan[k].operandCopy[0] != nullptr || plan[k].operandCopy[1] != nullptr)
+      unit.withCopies.emplace(assign::perImageExpression(expr, unit.index, plan[k].operandCopy));
+    if (!plan[k].skip && !unit.gpu)
+      unit.memory = assign::prepareCpuEvaluation(*unit.leaf.container, unit.evaluated(), assign::setWhere(unit.index));
+  }
+
+  assign::PoolScope pool;
+  const auto dispatch = [&](bool secondGroup) {
+    for (size_t k = 0; k < units.size(); ++k) {
+      if (plan[k].skip || plan[k].second != secondGroup) continue;
+      const assign::SetUnit<P>& unit = units[k];
+      const std::vector<SharedImage*>* alsoMarked = plan[k].alsoMarked.empty() ? nullptr : &plan[k].alsoMarked;
+      if (unit.gpu) {
+        // At once, on this thread: graphics attempt, else the CPU here.
+        assign::assignImage(unit.leaf, unit.evaluated(), assign::setWhere(unit.index), alsoMarked);
+        continue;
+      }
       // The task holds its own copies; it runs only the central-processor evaluation.
-      std::function<void()> task = [leaf = targetLeaf, e = perImage, i]() {
+      std::function<void()> task = [leaf = unit.leaf, e = unit.evaluated(), memory = unit.memory, i = unit.index,
+                                    alsoMarked]() {
         assign::runTaskHook(i);
-        assign::evaluateOnCpu(leaf, e, assign::setWhere(i), assign::Sync::No);
+        assign::evaluateOnCpu(leaf, e, memory, assign::setWhere(i), alsoMarked);
       };
       Tessvane::internal::dispatchThread(task, pool.holder());
     }
+  };
+  dispatch(false);
+  if (plan.hasSecondGroup()) {
+    pool.wait();  // every reader of a second-group target has finished
+    dispatch(true);
   }
   pool.finish();
   return *this;
@@ -232,9 +342,7 @@ template <typename U>
 template <typename E>
 Array<SharedImage, U, false>& Array<SharedImage, U, false>::operator=(const ExprBaseTpl<E>& base) {
   static_assert(std::is_void_v<U>, "only the image leaf of run-time type is assigned to");
-  const E& expr = static_cast<const E&>(base);
-  if (this->assignGl(static_cast<const internal::GlExprInterface&>(expr))) return *this;
-  internal::assign::evaluateOnCpu(*this, expr, internal::assign::imageWhere(), internal::assign::Sync::Yes);
+  internal::assign::assignImage(*this, static_cast<const E&>(base), internal::assign::imageWhere(), nullptr);
   return *this;
 }
 

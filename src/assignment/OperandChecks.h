@@ -1,7 +1,7 @@
 #pragma once
-// Checks an assignment makes before it writes anything: every operand set large enough, every
-// image with a CPU copy of the element type its typed view will read, equal shapes, swizzle
-// indices inside the operand. Failures throw std::invalid_argument naming the image and problem.
+// Checks an assignment makes before it writes anything: what the descriptors tell for every image,
+// and what the CPU copies hold for images evaluated on the CPU. Failures throw
+// std::invalid_argument naming the image and the problem.
 #include <tessvane/core/ImageDescriptor.h>
 #include <tessvane/core/MemImage.h>
 
@@ -17,18 +17,32 @@ namespace Sorvantel {
 namespace internal {
 namespace assign {
 
-/// Whether a check first makes the images' CPU copies current (only on the calling thread).
-enum class Sync { No, Yes };
 /// What an operand must share with the target: all four dimensions, or all but the channels.
 enum class Shape { Same, SameExtent };
 
-/// The checked target: its CPU copy, that copy's descriptor and the pixel type of its element type.
+/// One operand image of a per-image evaluation.
+struct OperandImage {
+  SharedImage* image = nullptr;
+  const char* role = "";
+  /// The pixel type of the element type the evaluation reads it as; unknown: the target's.
+  PixelType elementType = PixelTypeUnknown;
+  Shape shape = Shape::Same;
+};
+
+/// The images of one per-image evaluation: the target and its operands, right before left.
+struct EvaluationImages {
+  int index = 0;  ///< of the target image in its set
+  SharedImage* target = nullptr;
+  OperandImage operands[2];
+  int operandCount = 0;
+  const std::vector<unsigned long>* swizzleIndices = nullptr;  ///< the swizzle's list, else null
+};
+
+/// The checked target: the descriptor checked against and the pixel type of its element type.
 struct TargetCheck {
-  std::shared_ptr<MemImage> memory;
   ImageDescriptor descriptor;
   PixelType elementType = PixelTypeUnknown;  ///< half float appears as float
   std::string where;
-  Sync sync = Sync::No;
 };
 
 /// Message prefix for image i of an image-set assignment, and for a single image assignment.
@@ -38,20 +52,28 @@ std::string imageWhere();
 /// The pixel type of the element type that `type` selects (half float gives float); unknown when none.
 PixelType elementPixelType(PixelType type);
 
+/// The pixel type of the elements a CPU copy really holds, whatever its descriptor says; unknown
+/// when it is none of the eight typed images.
+PixelType heldElementType(const MemImage& memory);
+
 /// The operand set must hold one image or at least `targetCount`.
 void checkOperandSetSize(const SharedImageSet& set, const char* role, int targetCount, const std::string& where);
 
-/// The target must have a CPU copy of a pixel type with an element type, holding that type.
-TargetCheck checkTargetImage(SharedImage& image, const std::string& where, Sync sync);
+/// What the descriptors tell, without touching any CPU copy: a target pixel type with an element
+/// type, operand shapes, the swizzle's list against the operand's channels.
+void checkDescriptors(const EvaluationImages& images, const std::string& where);
 
-/// The operand must have a CPU copy holding elements of `elementType` and the target's shape.
-/// Returns the descriptor of the operand's CPU copy.
-ImageDescriptor checkOperandImage(SharedImage& operand, const char* role, PixelType elementType, Shape shape,
-                                  const TargetCheck& target);
+/// The target's CPU copy must exist and hold the elements of its pixel type.
+TargetCheck checkTargetMemory(const MemImage* memory, const std::string& where);
+
+/// The operands' CPU copies that retyping found, one per operand of `images`, null where it found
+/// none of the element type it reads (that image is then asked once more, to say why). Each must
+/// have the target's shape, and a swizzle's list must fit the copy it reads.
+void checkOperandMemories(const EvaluationImages& images, const MemImage* const (&found)[2], const TargetCheck& target);
 
 /// Every index a target channel uses must name a channel of the operand.
 void checkSwizzleIndices(const std::vector<unsigned long>& indices, const ImageDescriptor& operand,
-                         const TargetCheck& target);
+                         const ImageDescriptor& target, const std::string& where);
 
 /// Runs the test hook, if one is set, for target image i.
 void runTaskHook(int i);

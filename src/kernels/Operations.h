@@ -10,7 +10,7 @@
 namespace Tessvane::Sorvantel::internal::kernels {
 
 // Operations on intensities. `vectorisable` marks the ones whose loop the compiler can
-// turn into SIMD code; pow stays one library call per element.
+// turn into SIMD code; pow is evaluated a block at a time by kernels/Power.h.
 
 struct OpAdd {
   static constexpr bool vectorisable = true;

@@ -2,6 +2,8 @@
 // Buffered stages over blocks of at most kBlock elements: decode into doubles, apply and encode,
 // store through the conversion; and the block paths built from them, exact for any aliasing.
 #include "kernels/Conversion.h"
+#include "kernels/Operations.h"
+#include "kernels/Power.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -34,6 +36,9 @@ struct DecodeStage {
   }
 };
 
+template <typename T, typename F>
+struct StoreUnaryStage;
+
 template <typename T, typename Op>
 struct StoreBinaryStage {  // blocks of at most kBlock elements
   template <bool Avx2>
@@ -53,6 +58,12 @@ struct StoreBinaryStage {  // blocks of at most kBlock elements
     impl<true>(dst, a, b, n, e);
   }
   static void run(bool useAvx2, T* dst, const double* a, const double* b, int n, const Encoding& e) {
+    if constexpr (std::is_same_v<Op, OpPow>) {  // the block power, then encoding and store
+      alignas(64) double r[kBlock];
+      power::powerBlock(useAvx2, a, b, r, n);
+      StoreUnaryStage<T, IdentityFn>::run(useAvx2, dst, r, n, IdentityFn{}, e);
+      return;
+    }
     if (useAvx2 && (Op::vectorisable || std::is_integral_v<T>)) avx2(dst, a, b, n, e); else base(dst, a, b, n, e);
   }
 };
@@ -77,6 +88,12 @@ struct StoreUnaryStage {  // blocks of at most kBlock elements
     impl<true>(dst, a, n, f, e);
   }
   static void run(bool useAvx2, T* dst, const double* a, int n, const F& f, const Encoding& e) {
+    if constexpr (std::is_same_v<F, ScalarFn<OpPow>>) {  // the block power, then encoding and store
+      alignas(64) double r[kBlock];
+      power::powerBlockScalarExponent(useAvx2, a, f.s, r, n);
+      StoreUnaryStage<T, IdentityFn>::run(useAvx2, dst, r, n, IdentityFn{}, e);
+      return;
+    }
     if (useAvx2 && (F::vectorisable || std::is_integral_v<T>)) avx2(dst, a, n, f, e); else base(dst, a, n, f, e);
   }
 };

@@ -3,6 +3,7 @@
 // kernels follow (decode, encode, store), and a fixture that resets the global test hooks.
 #include "assignment/Assignment.h"
 #include "fixtures/ImageFixtures.h"
+#include "kernels/Codec.h"
 
 #include <tessvane/core/Threading.h>
 #include <tessvane/gl/GlAssignment.h>
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -30,26 +30,16 @@ Array<SharedImageSet, U, false> leafOver(SharedImageSet& set) {
 
 inline double decode(double stored, const ImageDescriptor& d) { return stored / d.scale - d.shift; }
 
-/// What a target of pixel type `type` stores for the intensity r: encoded, then kept as double,
-/// rounded to float, or rounded half away from zero and wrapped to the integer width.
+/// What a target stores for the intensity r: encoded with its shift and scale, then converted to
+/// its element type by the kernels' own rule (read back as a double).
 inline double store(double r, const ImageDescriptor& target) {
-  const double encoded = (r + target.shift) * target.scale;
-  const auto wrapped = [&](auto zero) {
-    using I = decltype(zero);
-    const std::int64_t rounded = static_cast<std::int64_t>(std::round(encoded));
-    return static_cast<double>(static_cast<I>(static_cast<std::uint64_t>(rounded)));
-  };
-  switch (target.pixelType) {
-    case Byte: return wrapped(std::int8_t{});
-    case UnsignedByte: return wrapped(std::uint8_t{});
-    case Short: return wrapped(std::int16_t{});
-    case UnsignedShort: return wrapped(std::uint16_t{});
-    case Int: return wrapped(std::int32_t{});
-    case UnsignedInt: return wrapped(std::uint32_t{});
-    case Float:
-    case HalfFloat: return static_cast<double>(static_cast<float>(encoded));
-    default: return encoded;
-  }
+  const double encoded = internal::kernels::Encoding::of(target, false)(r);
+  double stored = encoded;
+  withElementType(target.pixelType, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    stored = internal::kernels::readElement(internal::kernels::convertToElement<T>(encoded));
+  });
+  return stored;
 }
 
 /// Equal values, NaN equal to NaN.

@@ -77,6 +77,21 @@ struct Case {
   const char* message;
 };
 
+/// Runs the scenario's assignment, which must refuse with `message` before it writes anything.
+void expectRefusedBeforeAnyWrite(Scenario& s, const char* name, const char* message) {
+  const auto before = snapshot(*s.target);
+  const int pools = Threading::ThreadPool::poolsCreated();
+  try {
+    s.assign(s);
+    ADD_FAILURE() << name << ": no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << name << ": " << e.what();
+  }
+  EXPECT_EQ(Threading::ThreadPool::poolsCreated(), pools) << name;
+  EXPECT_EQ(dirtyMarks(*s.target), 0) << name;
+  EXPECT_EQ(snapshot(*s.target), before) << name;
+}
+
 using AssignmentChecks = AssignmentTest;
 
 TEST_F(AssignmentChecks, BrokenOperandsThrowBeforeAnythingIsWritten) {
@@ -88,10 +103,19 @@ TEST_F(AssignmentChecks, BrokenOperandsThrowBeforeAnythingIsWritten) {
        "Image set assignment: image 0: operand set holds 2 images; expected one or at least 3"},
       {"right image of another element type",
        [&] { return scenario(addFloat, three(), {floats(), floats(), image(Short, 2, 1, 1, 1)}); },
-       "Image set assignment: image 2: right operand image has pixel type 5122; expected elements of pixel type 5126"},
+       "Image set assignment: image 2: right operand image holds elements of pixel type 5122; expected elements of pixel "
+       "type 5126"},
       {"left image of another element type than the target",
        [&] { return scenario(addFloat, {floats(), floats(), image(Double, 2, 1, 1, 1)}); },
-       "Image set assignment: image 2: left operand image has pixel type 5130; expected elements of pixel type 5126"},
+       "Image set assignment: image 2: left operand image holds elements of pixel type 5130; expected elements of pixel "
+       "type 5126"},
+      {"operand whose CPU copy holds another type than its descriptor names",
+       [&] {
+         return scenario(negate, {image(Short, 2, 1, 1, 1), image(Short, 2, 1, 1, 1), floatsDescribedAs(Short)},
+                         {floats()}, {image(Short, 2, 1, 1, 1), image(Short, 2, 1, 1, 1), image(Short, 2, 1, 1, 1)});
+       },
+       "Image set assignment: image 2: operand image holds elements of pixel type 5126; expected elements of pixel type "
+       "5122"},
       {"left image without CPU copy",
        [&] { return scenario(addFloat, {floats(), floats(), withoutMemory(floats())}); },
        "Image set assignment: image 2: left operand image has no CPU copy"},
@@ -106,7 +130,8 @@ TEST_F(AssignmentChecks, BrokenOperandsThrowBeforeAnythingIsWritten) {
        "Image set assignment: image 2: target pixel type 5127 has no element type"},
       {"target CPU copy of another element type",
        [&] { return scenario(negate, three(), {floats()}, {floats(), floats(), floatsDescribedAs(Short)}); },
-       "Image set assignment: image 2: target CPU copy does not hold the elements of its pixel type 5122"},
+       "Image set assignment: image 2: target CPU copy holds elements of pixel type 5126, not those of its pixel type "
+       "5122"},
       {"right image of another width",
        [&] { return scenario(addFloat, three(), {floats(), floats(), floats(3)}); },
        "Image set assignment: image 2: right operand image is 3x1x1 with 1 channels; the target is 2x1x1 with 1 "
@@ -136,17 +161,7 @@ TEST_F(AssignmentChecks, BrokenOperandsThrowBeforeAnythingIsWritten) {
   };
   for (const Case& c : cases) {
     Scenario s = c.build();
-    const auto before = snapshot(*s.target);
-    const int pools = Threading::ThreadPool::poolsCreated();
-    try {
-      s.assign(s);
-      ADD_FAILURE() << c.name << ": no exception";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
-    }
-    EXPECT_EQ(Threading::ThreadPool::poolsCreated(), pools) << c.name;
-    EXPECT_EQ(dirtyMarks(*s.target), 0) << c.name;
-    EXPECT_EQ(snapshot(*s.target), before) << c.name;
+    expectRefusedBeforeAnyWrite(s, c.name, c.message);
   }
 }
 
@@ -187,6 +202,79 @@ TEST_F(AssignmentChecks, ImageAssignmentRefusesWhatItCannotCompute) {
       EXPECT_STREQ(e.what(), c.message) << c.name;
     }
     EXPECT_EQ(c.target->dirtyCount(), 0) << c.name;
+  }
+}
+
+// ---- images the graphics processor takes: their CPU copies are neither made current nor read ----
+
+std::shared_ptr<SharedImage> onGpu(std::shared_ptr<SharedImage> img) {
+  img->attachGl(std::make_shared<GlImage>());
+  return img;
+}
+
+int syncs(const SharedImageSet& set) {
+  int calls = 0;
+  for (int i = 0; i < set.size(); ++i) calls += set.get(i)->syncCount();
+  return calls;
+}
+
+TEST_F(AssignmentChecks, AcceptedGraphicsImagesAreNotSyncedNorReadOnTheCpu) {
+  // Targets 0 and 2 go to the graphics processor, which accepts; target 1 has no GPU copy.
+  Scenario s = scenario(addFloat, {floats(), floats(), floats()}, {floats(), floats(), floats()},
+                        {onGpu(floats()), floats(), onGpu(floats())});
+  GL::Testing::setAssignGlAccepts(true);
+  s.assign(s);
+  EXPECT_EQ(GL::Testing::assignGlCalls(), 2);
+  for (int i : {0, 2}) {
+    SCOPED_TRACE("graphics image " + std::to_string(i));
+    for (const SharedImageSet* set : {s.target.get(), s.left.get(), s.right.get()}) {
+      EXPECT_EQ(set->get(i)->syncCount(), 0);
+      EXPECT_EQ(set->get(i)->sharedMemCount(), 0);
+    }
+    EXPECT_EQ(pixels<float>(*s.target->get(i)), (std::vector<float>{1, 1}));
+  }
+  // The CPU image: its target made current once, each image asked twice (check, then the task).
+  EXPECT_EQ(s.target->get(1)->syncCount(), 1);
+  EXPECT_EQ(s.target->get(1)->sharedMemCount(), 2);
+  EXPECT_EQ(s.left->get(1)->sharedMemCount(), 2);
+  EXPECT_EQ(s.right->get(1)->sharedMemCount(), 2);
+  EXPECT_EQ(syncs(*s.left) + syncs(*s.right), 0) << "operands are never synced";
+  EXPECT_EQ(pixels<float>(*s.target->get(1)), (std::vector<float>{2, 2}));
+}
+
+TEST_F(AssignmentChecks, RefusalsComeBeforeTheFirstGraphicsEvaluation) {
+  struct GpuCase {
+    const char* name;
+    std::function<Scenario()> build;
+    const char* message;
+    bool cpuCopiesRead;  ///< the refusal needs a CPU copy: only the CPU image's copies were read
+  };
+  const GpuCase cases[] = {
+      {"operand shape of a graphics image",
+       [] {
+         return scenario(addFloat, {floats(), floats(), floats()}, {floats(), floats(3), floats()},
+                         {onGpu(floats()), onGpu(floats()), onGpu(floats())});
+       },
+       "Image set assignment: image 1: right operand image is 3x1x1 with 1 channels", false},
+      {"CPU image without a CPU copy of its left operand",
+       [] {
+         return scenario(addFloat, {floats(), floats(), withoutMemory(floats())}, {floats()},
+                         {onGpu(floats()), onGpu(floats()), floats()});
+       },
+       "Image set assignment: image 2: left operand image has no CPU copy", true},
+  };
+  for (const GpuCase& c : cases) {
+    GL::Testing::resetAssignGl();
+    GL::Testing::setAssignGlAccepts(true);
+    Scenario s = c.build();
+    expectRefusedBeforeAnyWrite(s, c.name, c.message);
+    EXPECT_EQ(GL::Testing::assignGlCalls(), 0) << c.name;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(s.target->get(i)->syncCount(), 0) << c.name << ", graphics image " << i;
+      EXPECT_EQ(s.target->get(i)->sharedMemCount(), 0) << c.name << ", graphics image " << i;
+      EXPECT_EQ(s.left->get(i)->sharedMemCount(), 0) << c.name << ", graphics image " << i;
+    }
+    EXPECT_EQ(s.target->get(2)->sharedMemCount() > 0, c.cpuCopiesRead) << c.name;
   }
 }
 

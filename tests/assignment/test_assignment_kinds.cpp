@@ -28,6 +28,11 @@ std::shared_ptr<SharedImage> rightImage(int image) {
   return makeImage<U>(kW, kH, kS, kC, values, 0.5, 4.0);
 }
 
+template <typename U = void>
+Array<SharedImage, U, false> imageLeaf(SharedImage& image) {
+  return Array<SharedImage, U, false>(image, false, Nearest, ClampToEdge, BorderColor::Zero());
+}
+
 template <typename Op>
 struct Formula;
 template <> struct Formula<ImgOps::add> { static double apply(double a, double b) { return a + b; } };
@@ -59,6 +64,10 @@ struct ImageKind {
     return internal::BinaryOpTpl<Op, Array<SharedImageSet, void, false>, Array<SharedImageSet, U, false>>(
         leafOver(left), leafOver<U>(*o.right), Op());
   }
+  static auto makeForImage(SharedImage& left, SharedImage* right) {
+    return internal::BinaryOpTpl<Op, Array<SharedImage, void, false>, Array<SharedImage, U, false>>(
+        imageLeaf(left), imageLeaf<U>(*right), Op());
+  }
   static double reference(const Operands& o, int i, int k) {
     const SharedImage& l = *o.left->get(i);
     const SharedImage& r = *o.right->get(i);
@@ -74,6 +83,10 @@ struct ScalarKind {
     return internal::BinaryOpTpl<Op, Array<SharedImageSet, void, false>, Scalar<float>>(leafOver(left),
                                                                                        Scalar<float>(kScalar), Op());
   }
+  static auto makeForImage(SharedImage& left, SharedImage*) {
+    return internal::BinaryOpTpl<Op, Array<SharedImage, void, false>, Scalar<float>>(imageLeaf(left),
+                                                                                    Scalar<float>(kScalar), Op());
+  }
   static double reference(const Operands& o, int i, int k) {
     const SharedImage& l = *o.left->get(i);
     return Formula<Op>::apply(decode(pixelsAsDouble(l)[k], l.descriptor()), static_cast<double>(kScalar));
@@ -87,6 +100,9 @@ struct UnaryKind {
   static auto make(SharedImageSet& left, Operands&) {
     return internal::UnaryOpTpl<Op, Array<SharedImageSet, void, false>>(leafOver(left));
   }
+  static auto makeForImage(SharedImage& left, SharedImage*) {
+    return internal::UnaryOpTpl<Op, Array<SharedImage, void, false>>(imageLeaf(left));
+  }
   static double reference(const Operands& o, int i, int k) {
     const SharedImage& l = *o.left->get(i);
     return Formula<Op>::apply(decode(pixelsAsDouble(l)[k], l.descriptor()), 0.0);
@@ -98,6 +114,9 @@ struct SwizzleKind {
   static void fillRight(Operands&) {}
   static auto make(SharedImageSet& left, Operands&) {
     return internal::ChannelSwizzleViewTpl<Array<SharedImageSet, void, false>>(leafOver(left), kSwap);
+  }
+  static auto makeForImage(SharedImage& left, SharedImage*) {
+    return internal::ChannelSwizzleViewTpl<Array<SharedImage, void, false>>(imageLeaf(left), kSwap);
   }
   static double reference(const Operands& o, int i, int k) {
     const SharedImage& l = *o.left->get(i);
@@ -160,10 +179,48 @@ TYPED_TEST(AssignmentKinds, PoolPathIntoACopyAndInPlaceGiveTheFormula) {
   EXPECT_EQ(GL::Testing::assignGlCalls(), 0) << "pool tasks never attempt the graphics processor";
   this->expectResult(*copy, "into a copy");
 
+  // Per image: the target made current once on the calling thread; target and operands each
+  // asked for their CPU copy twice, once for the checks there and once by the task's retyping.
+  for (int i = 0; i < copy->size(); ++i) {
+    SCOPED_TRACE("into a copy, image " + std::to_string(i));
+    EXPECT_EQ(copy->get(i)->syncCount(), 1);
+    EXPECT_EQ(copy->get(i)->sharedMemCount(), 2);
+    EXPECT_EQ(o.left->get(i)->sharedMemCount(), 2);
+    EXPECT_EQ(o.left->get(i)->syncCount(), 0);
+    if (o.right) {
+      EXPECT_EQ(o.right->get(i)->sharedMemCount(), 2);
+    }
+  }
+
   Operands p = this->fresh();
   auto self = leafOver(*p.left);
   self = TypeParam::make(*p.left, p);
   this->expectResult(*p.left, "in place");
+  for (int i = 0; i < p.left->size(); ++i) {
+    EXPECT_EQ(p.left->get(i)->syncCount(), 1) << "in place, image " << i;
+    EXPECT_EQ(p.left->get(i)->sharedMemCount(), 4) << "in place, image " << i;
+  }
+}
+
+TYPED_TEST(AssignmentKinds, ImageAssignmentAsksTheHostForEachCopyOnce) {
+  Operands o = this->fresh();
+  SharedImage& left = *o.left->get(0);
+  SharedImage* right = o.right ? o.right->get(0) : nullptr;
+  const std::shared_ptr<SharedImage> target = left.clone();
+  Array<SharedImage, void, false> leaf = imageLeaf(*target);
+  leaf = TypeParam::makeForImage(left, right);
+
+  expectValues(this->expected()[0], pixelsAsDouble(*target), "image assignment");
+  EXPECT_EQ(GL::Testing::assignGlCalls(), 1) << "the graphics attempt comes first";
+  // Target (its copy for the checks), right, left (the expression's retyping), target (its own).
+  EXPECT_EQ(target->sharedMemCount(), 2);
+  EXPECT_EQ(left.sharedMemCount(), 1);
+  if (right != nullptr) {
+    EXPECT_EQ(right->sharedMemCount(), 1);
+    EXPECT_EQ(right->syncCount(), 0);
+  }
+  EXPECT_EQ(target->dirtyCount(), 1);
+  EXPECT_EQ(target->syncCount() + left.syncCount(), 0) << "the image assignment syncs nothing";
 }
 
 TYPED_TEST(AssignmentKinds, DecliningGraphicsAttemptFallsBackOnTheCallingThread) {

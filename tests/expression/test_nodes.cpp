@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -23,6 +24,12 @@ struct EligibilityCase {
   int channels;
   DeviceStrategy expected;
 };
+
+std::string eligibilityName(const EligibilityCase& c) {
+  return "PixelType" + std::to_string(static_cast<int>(c.type)) + "With" + std::to_string(c.channels) + "Channels";
+}
+
+void PrintTo(const EligibilityCase& c, std::ostream* os) { *os << eligibilityName(c); }
 
 class Eligibility : public ::testing::TestWithParam<EligibilityCase> {};
 
@@ -46,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EligibilityCase{Float, 4, Auto}, EligibilityCase{HalfFloat, 3, Auto},
                       EligibilityCase{Float, 5, Cpu}, EligibilityCase{UnsignedByte, 6, Cpu},
                       EligibilityCase{Int, 1, Cpu}, EligibilityCase{UnsignedInt, 1, Cpu},
-                      EligibilityCase{Double, 1, Cpu}, EligibilityCase{TwoBytes, 2, Auto}));
+                      EligibilityCase{Double, 1, Cpu}, EligibilityCase{TwoBytes, 2, Auto}),
+    [](const auto& info) { return eligibilityName(info.param); });
 
 TEST(Leaves, TypedLeafIsCpuAndViewsTheBuffer) {
   auto image = makeImage<float>(2, 1, 1, 1, {1.f, 2.f});

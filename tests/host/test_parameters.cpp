@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct ModeCase {
   int expected;
   int emits;
 };
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.label; }
 
 class ModeConfigure : public ::testing::TestWithParam<ModeCase> {};
 
@@ -72,6 +75,8 @@ struct IndicesCase {
   Indices stored;
   int emits;
 };
+
+void PrintTo(const IndicesCase& c, std::ostream* os) { *os << c.label; }
 
 class IndicesConfigure : public ::testing::TestWithParam<IndicesCase> {};
 
@@ -166,6 +171,8 @@ struct DeprecatedCase {
   bool logged;
   int acceptedCalls;
 };
+
+void PrintTo(const DeprecatedCase& c, std::ostream* os) { *os << c.label; }
 
 class DeprecatedName : public ::testing::TestWithParam<DeprecatedCase> {};
 

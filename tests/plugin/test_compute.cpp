@@ -12,6 +12,8 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -165,6 +167,8 @@ struct ScalarCase {
   std::function<double(double, double)> formula;  ///< (intensity, scalar) -> intensity
 };
 
+void PrintTo(const ScalarCase& c, std::ostream* os) { *os << c.label; }
+
 class ScalarModes : public ::testing::TestWithParam<ScalarCase> {};
 
 TEST_P(ScalarModes, FollowTheFormulasForShortAndFloatImages) {
@@ -222,14 +226,47 @@ TEST(Compute, ChannelSwizzleTakesTheListedChannels) {
   expectStored(*takeSet(algorithm)->get(0), {3, 1, 2, 6, 4, 5});
 }
 
-TEST(Compute, DefaultChannelListOnFourChannels) {
-  auto input = makeSet({makeImage<unsigned char>(1, 1, 1, 4, {9, 8, 7, 6})});
-  Alg algorithm(*input, nullptr);
-  configure(algorithm, Alg::UnaryChannelSwizzle, true);
-  algorithm.compute();
-  expectStored(*input->get(0), {9, 8, 7, 6});
-  EXPECT_EQ(algorithm.status(), 0);
+/// A channel list on an image of C channels: only its first C entries are used.
+struct ChannelListCase {
+  const char* label;
+  int channels;
+  std::optional<std::vector<unsigned long>> list;  ///< none: the default list {0, 1, 2, 3}
+  std::vector<int> source;                         ///< input channel of each output channel
+};
+
+void PrintTo(const ChannelListCase& c, std::ostream* os) { *os << c.label; }
+
+class ChannelLists : public ::testing::TestWithParam<ChannelListCase> {};
+
+TEST_P(ChannelLists, UseTheEntriesOfTheImagesChannels) {
+  const ChannelListCase& c = GetParam();
+  const int voxels = 3;
+  std::vector<unsigned char> stored;
+  for (int k = 0; k < voxels * c.channels; ++k) stored.push_back(static_cast<unsigned char>(10 + 7 * k));
+  std::vector<double> expected;
+  for (int v = 0; v < voxels; ++v)
+    for (int ch = 0; ch < c.channels; ++ch) expected.push_back(stored[static_cast<size_t>(v * c.channels + c.source[ch])]);
+  for (bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "in place" : "out of place");
+    auto input = makeSet({makeImage<unsigned char>(voxels, 1, 1, c.channels, stored)});
+    Alg algorithm(*input, nullptr);
+    configure(algorithm, Alg::UnaryChannelSwizzle, inPlace, {}, c.list);
+    algorithm.compute();
+    EXPECT_EQ(algorithm.status(), 0);
+    expectStored(inPlace ? *input->get(0) : *takeSet(algorithm)->get(0), expected);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Swizzle, ChannelLists,
+    ::testing::Values(ChannelListCase{"DefaultListOneChannel", 1, std::nullopt, {0}},
+                      ChannelListCase{"DefaultListTwoChannels", 2, std::nullopt, {0, 1}},
+                      ChannelListCase{"DefaultListThreeChannels", 3, std::nullopt, {0, 1, 2}},
+                      ChannelListCase{"DefaultListFourChannels", 4, std::nullopt, {0, 1, 2, 3}},
+                      ChannelListCase{"ThreeEntriesOnTwoChannelsSwap", 2, std::vector<unsigned long>{1, 0, 2}, {1, 0}},
+                      ChannelListCase{"FiveEntriesOnFourChannels", 4, std::vector<unsigned long>{3, 1, 0, 2, 9}, {3, 1, 0, 2}},
+                      ChannelListCase{"UnusedEntryFarBeyond", 1, std::vector<unsigned long>{0, 1ul << 40}, {0}}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Compute, OneRightHandImageIsBroadcast) {
   auto input = makeSet({makeImage<int>(2, 1, 1, 1, {1, 2}), makeImage<int>(2, 1, 1, 1, {10, 20}),
@@ -241,6 +278,28 @@ TEST(Compute, OneRightHandImageIsBroadcast) {
   expectStored(*input->get(0), {5, 14});
   expectStored(*input->get(1), {50, 140});
   expectStored(*input->get(2), {500, 1400});
+}
+
+TEST(Compute, InPlaceWithTheFirstImageAsRightHandSetEqualsOutOfPlace) {
+  // Subtracting the first frame from every frame: in place, the first frame is written and read.
+  const auto subtractFirstFrame = [](bool inPlace) {
+    std::vector<std::shared_ptr<SharedImage>> frames;
+    for (int f = 0; f < 4; ++f)
+      frames.push_back(makeImage<short>(8, 4, 64, 1, Fixtures::ramp<short>(8 * 4 * 64, static_cast<short>(100 * f), 3)));
+    auto input = makeSet(frames);
+    auto first = makeSet({frames[0]});
+    Alg algorithm(*input, first.get());
+    configure(algorithm, Alg::BinaryMinus, inPlace);
+    algorithm.compute();
+    const std::unique_ptr<SharedImageSet> result = inPlace ? std::move(input) : takeSet(algorithm);
+    std::vector<std::vector<short>> values;
+    for (int f = 0; f < result->size(); ++f) values.push_back(Fixtures::pixels<short>(*result->get(f)));
+    return values;
+  };
+  const auto inPlace = subtractFirstFrame(true);
+  const auto outOfPlace = subtractFirstFrame(false);
+  ASSERT_EQ(inPlace.size(), 4u);
+  for (size_t f = 0; f < inPlace.size(); ++f) EXPECT_EQ(inPlace[f], outOfPlace[f]) << "frame " << f;
 }
 
 // ---------------------------------------------------------------- flow and output
@@ -361,6 +420,8 @@ struct RefusedCase {
   std::optional<std::vector<unsigned long>> channels;
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.label; }
+
 class Refused : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(Refused, ThrowsBeforeAnyVoxelIsWritten) {
@@ -391,14 +452,13 @@ std::unique_ptr<SharedImageSet> channelsSet(int channels) {
 INSTANTIATE_TEST_SUITE_P(
     Data, Refused,
     ::testing::Values(
-        // The default list {0, 1, 2, 3} names channels that fewer than four do not have.
-        RefusedCase{"DefaultListOneChannel", [] { return channelsSet(1); }, nullptr, 7, std::nullopt},
-        RefusedCase{"DefaultListTwoChannels", [] { return channelsSet(2); }, nullptr, 7, std::nullopt},
-        RefusedCase{"DefaultListThreeChannels", [] { return channelsSet(3); }, nullptr, 7, std::nullopt},
         RefusedCase{"ListShorterThanChannels", [] { return channelsSet(3); }, nullptr, 7,
                     std::vector<unsigned long>{0, 1}},
-        RefusedCase{"EntryBeyondChannels", [] { return channelsSet(2); }, nullptr, 7,
+        RefusedCase{"EmptyList", [] { return channelsSet(1); }, nullptr, 7, std::vector<unsigned long>{}},
+        RefusedCase{"UsedEntryBeyondChannels", [] { return channelsSet(2); }, nullptr, 7,
                     std::vector<unsigned long>{0, 5}},
+        RefusedCase{"UsedEntryBeyondChannelsBeforeUnusedOnes", [] { return channelsSet(3); }, nullptr, 7,
+                    std::vector<unsigned long>{3, 0, 1, 2}},
         RefusedCase{"SecondImageHasFewerChannels",
                     [] {
                       return makeSet({makeImage<float>(1, 1, 1, 2, {1.f, 2.f}), makeImage<float>(1, 1, 1, 1, {3.f})});

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 namespace Tessvane {
@@ -33,6 +34,8 @@ struct CompatCase {
   /// Index (in the second set's input pairs) from which no image may have been asked; -1: no limit.
   int untouchedFromPair;
 };
+
+void PrintTo(const CompatCase& c, std::ostream* os) { *os << c.label; }
 
 class CreateCompatible : public ::testing::TestWithParam<CompatCase> {
  protected:

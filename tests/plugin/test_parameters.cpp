@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,13 @@ struct ModeCase {
   bool channelsVisible;
 };
 
+std::string modeCaseName(const ModeCase& c) {
+  return std::string(c.withRightHandSide ? "Image" : "Scalar") + "Mode" +
+         (c.mode < 0 ? "Minus" + std::to_string(-c.mode) : std::to_string(c.mode));
+}
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << modeCaseName(c); }
+
 class ModeTable : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(ModeTable, EvalStringAndVisibility) {
@@ -116,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{2, false, ")*(scalarf0", nullptr, true, false},
         ModeCase{3, false, ")/(scalarf0", "length(", true, false},  // plain division
         ModeCase{4, false, "pow((", nullptr, true, false}, ModeCase{5, false, "-(", "scalarf", false, false},
-        ModeCase{6, false, "abs(", "scalarf", false, false}, ModeCase{7, false, "", "scalarf", false, true},
+        ModeCase{6, false, "abs(", "scalarf", false, false}, ModeCase{7, false, ").xyzw", "scalarf", false, true},
         ModeCase{-1, false, nullptr, nullptr, false, false}, ModeCase{8, false, nullptr, nullptr, false, false},
         // Image right operand.
         ModeCase{0, true, ")+(", "scalarf", false, false}, ModeCase{1, true, ")-(", "scalarf", false, false},
@@ -125,11 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{4, true, "pow((", "scalarf", false, false}, ModeCase{5, true, nullptr, nullptr, false, false},
         ModeCase{6, true, nullptr, nullptr, false, false}, ModeCase{7, true, nullptr, nullptr, false, true},
         ModeCase{-1, true, nullptr, nullptr, false, false}, ModeCase{8, true, nullptr, nullptr, false, false}),
-    [](const auto& info) {
-      const int m = info.param.mode;
-      return std::string(info.param.withRightHandSide ? "Image" : "Scalar") + "Mode" +
-             (m < 0 ? "Minus" + std::to_string(-m) : std::to_string(m));
-    });
+    [](const auto& info) { return modeCaseName(info.param); });
 
 TEST(Parameters, SwizzleTextFollowsTheChannelList) {
   Sets sets(false);
@@ -141,6 +145,7 @@ TEST(Parameters, SwizzleTextFollowsTheChannelList) {
   p.setParam("channelIndices", std::vector<unsigned long>{2, 0});
   algorithm.configure(&p);
   EXPECT_NE(algorithm.p_evalString.value(), full);
+  EXPECT_NE(algorithm.p_evalString.value().find(").zx"), std::string::npos) << algorithm.p_evalString.value();
 }
 
 TEST(Parameters, NoChangeSignalForAnUnchangedValue) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <typeindex>
 
@@ -70,6 +71,8 @@ struct GateCase {
   const char* label;
   Gate gate;
 };
+
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.label; }
 
 class RegistrationLog : public ::testing::TestWithParam<GateCase> {
  protected:

@@ -1,0 +1,79 @@
+// Cost of the image-set assignment around the kernels: a set of float images plus a scalar, out
+// of place (no image shared), against the typed assignment of the same images alone.
+#include "assignment/Assignment.h"
+#include "kernels/TypedAssignment.h"
+
+#include <tessvane/core/SharedImageSet.h>
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <tuple>
+#include <utility>
+
+namespace {
+
+using namespace Tessvane;
+using namespace Tessvane::Sorvantel;
+
+/// An input set and a target set of `count` float images of edge x edge x slices, made once.
+struct Sets {
+  std::unique_ptr<SharedImageSet> input, target;
+
+  static Sets& get(int count, int edge, int slices) {
+    static std::map<std::tuple<int, int, int>, Sets> cache;
+    const auto key = std::make_tuple(count, edge, slices);
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+      Sets sets{std::make_unique<SharedImageSet>(), nullptr};
+      for (int i = 0; i < count; ++i) {
+        auto image = std::make_shared<SharedImage>(ImageDescriptor(Float, edge, edge, slices, 1, 0.0, 1.0));
+        auto& mem = dynamic_cast<TypedImage<float>&>(*image->mem());
+        for (long long k = 0; k < mem.size(); ++k) mem.pointer()[k] = static_cast<float>(k % 7);
+        sets.input->add(image);
+      }
+      sets.target = sets.input->clone();
+      it = cache.emplace(key, std::move(sets)).first;
+    }
+    return it->second;
+  }
+};
+
+/// The host-level path: the image-set assignment of input + 2.5 into the target set.
+void hostLevel(benchmark::State& state) {
+  Sets& sets = Sets::get(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                         static_cast<int>(state.range(2)));
+  for (auto _ : state) {
+    Array<SharedImageSet, void, false> target(*sets.target, false, Nearest, ClampToEdge, BorderColor::Zero());
+    const Array<SharedImageSet, void, false> input(*sets.input, false, Nearest, ClampToEdge, BorderColor::Zero());
+    target = input + 2.5f;
+    benchmark::ClobberMemory();
+  }
+}
+
+/// The kernel alone: the typed assignment of every image in turn, as the tasks run it.
+void kernelAlone(benchmark::State& state) {
+  Sets& sets = Sets::get(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                         static_cast<int>(state.range(2)));
+  using Leaf = Array<TypedImage<float>, float, false>;
+  for (auto _ : state) {
+    for (int i = 0; i < sets.input->size(); ++i) {
+      auto& in = dynamic_cast<TypedImage<float>&>(*sets.input->get(i)->mem());
+      auto& out = dynamic_cast<TypedImage<float>&>(*sets.target->get(i)->mem());
+      Leaf target(out, false, Nearest, ClampToEdge, BorderColor::Zero());
+      const Leaf operand(in, false, Nearest, ClampToEdge, BorderColor::Zero());
+      target = internal::BinaryOpTpl<ImgOps::add, Leaf, Scalar<float>>(operand, Scalar<float>(2.5f), ImgOps::add());
+    }
+    benchmark::ClobberMemory();
+  }
+}
+
+// {images, edge, slices}: one large volume, and many small images where the per-image work counts.
+#define SV_SHAPES Args({1, 128, 128})->Args({64, 32, 4})->Args({512, 8, 1})
+BENCHMARK(hostLevel)->SV_SHAPES->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(kernelAlone)->SV_SHAPES->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
