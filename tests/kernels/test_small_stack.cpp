@@ -25,12 +25,13 @@ template <typename T>
 using Leaf = Array<TypedImage<T>, T, false>;
 
 constexpr std::size_t kThreadStack = 64 * 1024;
-// What one kernel call may take below its caller. Sanitizer builds pad every frame, so they get
-// more room. Both are far below a table of 65536 entries.
+// What one kernel call may take below its caller, parallel region included: blocks of doubles
+// and the power stages' buffers, never a table. Sanitizer builds pad every frame, so they get
+// more room; both are far below the 128 KB of a table of 65536 16-bit entries.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::size_t kKernelStackLimit = 32 * 1024;
 #else
-constexpr std::size_t kKernelStackLimit = 8 * 1024;
+constexpr std::size_t kKernelStackLimit = 12 * 1024;
 #endif
 constexpr unsigned char kPaint = 0xA5;
 
