@@ -145,7 +145,7 @@ class OneOperandKernel {
     if constexpr (kIsByte<T>) {
       buildByteTable(m_bytes.values, d, f, e);
     } else if constexpr (sizeof(T) == 2) {
-      if (elements >= kShortTableMinimum) m_shorts = std::make_unique<ShortTable<T, F>>();
+      if (elements >= kShortTableMinimum && !shortScalarApplies()) m_shorts = std::make_unique<ShortTable<T, F>>();
     }
   }
 
@@ -167,6 +167,9 @@ class OneOperandKernel {
       return;
     } else {
       const bool avx2 = cpuHasAvx2();
+      if constexpr (ShortScalarLoops<T, F>::available) {
+        if (ShortScalarLoops<T, F>::tryRun(avx2, dst, src, n, d, f, e)) return;
+      }
       if constexpr (sizeof(T) == 2) {
         // Long calls on 16-bit elements: a table of the 65536 stored results.
         if (m_shorts) {
@@ -208,6 +211,13 @@ class OneOperandKernel {
 
  private:
   struct NoTable {};
+
+  /// Whether single precision computes the call (unless the buffers partly overlap).
+  bool shortScalarApplies() const {
+    if constexpr (ShortScalarLoops<T, F>::available) return ShortScalarLoops<T, F>::applies(m_d, m_f, m_e);
+    return false;
+  }
+
   T* m_dst;
   const T* m_src;
   Decoding m_d;

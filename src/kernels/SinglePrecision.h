@@ -1,10 +1,10 @@
 #pragma once
-// Float targets with operands exact in float and unit codecs: add, minus, mult, divide, the
-// zero-guarded divide, negation and absolute value in single precision, the same bits as the
-// double steps.
+// Single precision where it provably gives the bits of the double steps: float targets with
+// operands exact in float and unit codecs, and 16-bit integer targets with a short scalar.
 #include "kernels/Aliasing.h"
 #include "kernels/Codec.h"
 #include "kernels/InstructionSet.h"
+#include "kernels/IntegerShortcuts.h"
 #include "kernels/Operations.h"
 
 #include <cmath>
@@ -257,6 +257,122 @@ struct SingleUnaryLoops {
     }
     if (dst != src) return false;
     if (avx2) inPlaceAvx2(dst, n, d, s, z); else inPlaceBase(dst, n, d, s, z);
+    return true;
+  }
+};
+
+// 16-bit integer targets with a scalar operation, unit codecs and a scalar for which single
+// precision decides every result exactly. Whole scalars of add, minus and mult take the integer
+// form first; this covers the others with a short mantissa (such as 0.5, 1.5, 2.5 or 0.75).
+//
+// Let x be the operand (|x| < 2^16) and s = M 2^E the scalar (M odd, |M| < 2^24), or zero or not
+// finite. The double steps store the conversion rule applied to round(fl64(x op s)).
+// - mult with |M| < 2^8, add and minus with |s| < 2^16 and E >= -7: the exact result needs at
+//   most 24 significant bits, so fl32 and fl64 both give it exactly (a product beyond the float
+//   range becomes an infinity, which the conversion rule treats as it treats the huge double).
+// - divide with E >= -6: Q = x / s lies, when it is not a multiple of 1/2, at least 1/(2|M|) from
+//   every multiple of 1/2 (1/(2|s|) for E >= 0), while fl32 moves it by at most 2^-24 |Q| <
+//   2^-8 2^-E / |M| <= 2^-2 / |M|; multiples of 1/2 below 2^22 in magnitude (|Q| < 2^16 2^6) are
+//   floats. So fl32(Q) rounds, halves away from zero, to the same whole number as Q and fl64(Q).
+// - Zero, infinite and NaN scalars give the same zero, infinity or NaN in both precisions.
+// The rounding and the conversion rule are then done in float as roundToInt32 does them in double:
+// a float is below 2^31 exactly when it is below 2^31 - 1/2, and at least -2^31 exactly when it is
+// above -2^31 - 1/2, and floats of 2^23 and more are whole.
+template <typename T, typename F>
+struct ShortScalarLoops {
+  static constexpr bool available =
+      std::is_integral_v<T> && sizeof(T) == 2 &&
+      (std::is_same_v<F, ScalarFn<OpAdd>> || std::is_same_v<F, ScalarFn<OpMinus>> ||
+       std::is_same_v<F, ScalarFn<OpMult>> || std::is_same_v<F, ScalarFn<OpDivide>>);
+
+  /// Whether single precision decides every result for this scalar (see above).
+  static bool exactFor(double scalar) {
+    const float s = static_cast<float>(scalar);
+    if (static_cast<double>(s) != scalar) return scalar != scalar;  // not a float: only NaN passes
+    if (s == 0.0f || !std::isfinite(s)) return true;
+    int e = 0;
+    const float m = std::frexp(s, &e);  // s = m 2^e, 1/2 <= |m| < 1
+    std::int32_t mantissa = static_cast<std::int32_t>(std::ldexp(m, 24));
+    int exponent = e - 24;
+    while ((mantissa & 1) == 0) {
+      mantissa /= 2;
+      ++exponent;
+    }
+    const std::int32_t absMantissa = mantissa < 0 ? -mantissa : mantissa;
+    if constexpr (std::is_same_v<F, ScalarFn<OpMult>>) return absMantissa < (1 << 8);
+    else if constexpr (std::is_same_v<F, ScalarFn<OpDivide>>) return exponent >= -6;
+    else return std::fabs(s) < 65536.0f && exponent >= -7;
+  }
+
+  static SV_ALWAYS_INLINE float apply(float a, float s) {
+    if constexpr (std::is_same_v<F, ScalarFn<OpAdd>>) return a + s;
+    else if constexpr (std::is_same_v<F, ScalarFn<OpMinus>>) return a - s;
+    else if constexpr (std::is_same_v<F, ScalarFn<OpMult>>) return a * s;
+    else return a / s;
+  }
+  /// Whether every result is finite and below 2^22 in magnitude, so that no range check is due.
+  static bool bounded(float s) {
+    if (!std::isfinite(s)) return false;
+    if constexpr (std::is_same_v<F, ScalarFn<OpMult>>) return std::fabs(s) <= 64.0f;
+    else if constexpr (std::is_same_v<F, ScalarFn<OpDivide>>) return s != 0.0f;
+    else return true;
+  }
+  /// roundToInt32 in float: round half away from zero, INT32_MIN outside the int32 range and for
+  /// NaN (Bounded: no such results). Bit masks instead of choices keep the loop free of branches.
+  template <bool Bounded>
+  static SV_ALWAYS_INLINE std::int32_t roundSingle(float p) {
+    std::int32_t inRange = -1;
+    if constexpr (!Bounded) {
+      inRange = -static_cast<std::int32_t>((p >= -0x1p31f) & (p < 0x1p31f));  // false for NaN
+      std::int32_t bits;
+      std::memcpy(&bits, &p, sizeof bits);
+      bits &= inRange;
+      std::memcpy(&p, &bits, sizeof p);
+    }
+    const std::int32_t t = static_cast<std::int32_t>(p);  // truncation toward zero
+    const float f = p - static_cast<float>(t);            // exact fractional part
+    const std::int32_t r = t + static_cast<std::int32_t>(f >= 0.5f) - static_cast<std::int32_t>(f <= -0.5f);
+    if constexpr (Bounded) return r;
+    else return (r & inRange) | (std::numeric_limits<std::int32_t>::min() & ~inRange);
+  }
+  template <bool Bounded>
+  static SV_ALWAYS_INLINE void loop(T* SV_RESTRICT dst, const T* SV_RESTRICT src, std::int64_t n, float s) {
+    for (std::int64_t i = 0; i < n; ++i)
+      dst[i] = storeWhole<T>(roundSingle<Bounded>(apply(static_cast<float>(src[i]), s)));
+  }
+  template <bool Bounded>
+  static SV_ALWAYS_INLINE void loopInPlace(T* SV_RESTRICT p, std::int64_t n, float s) {
+    for (std::int64_t i = 0; i < n; ++i) p[i] = storeWhole<T>(roundSingle<Bounded>(apply(static_cast<float>(p[i]), s)));
+  }
+  static void baseLoop(T* dst, const T* src, std::int64_t n, float s) {
+    if (bounded(s)) loop<true>(dst, src, n, s); else loop<false>(dst, src, n, s);
+  }
+  SV_TARGET_AVX2 static void avx2Loop(T* dst, const T* src, std::int64_t n, float s) {
+    if (bounded(s)) loop<true>(dst, src, n, s); else loop<false>(dst, src, n, s);
+  }
+  static void inPlaceBase(T* p, std::int64_t n, float s) {
+    if (bounded(s)) loopInPlace<true>(p, n, s); else loopInPlace<false>(p, n, s);
+  }
+  SV_TARGET_AVX2 static void inPlaceAvx2(T* p, std::int64_t n, float s) {
+    if (bounded(s)) loopInPlace<true>(p, n, s); else loopInPlace<false>(p, n, s);
+  }
+
+  /// Whether this call takes the loops: unit codecs and a scalar that single precision decides.
+  static bool applies(const Decoding& d, const F& f, const Encoding& e) {
+    return isIntegerIdentity(d) && isIntegerIdentity(e) && exactFor(f.s);
+  }
+  /// True when it ran: the call applies, and the buffers are separate or exactly in place.
+  static bool tryRun(bool avx2, T* dst, const T* src, std::int64_t n, const Decoding& d, const F& f,
+                     const Encoding& e) {
+    if (!applies(d, f, e)) return false;
+    const float s = static_cast<float>(f.s);
+    const std::int64_t bytes = n * static_cast<std::int64_t>(sizeof(T));
+    if (!rangesOverlap(dst, bytes, src, bytes)) {
+      if (avx2) avx2Loop(dst, src, n, s); else baseLoop(dst, src, n, s);
+      return true;
+    }
+    if (dst != src) return false;
+    if (avx2) inPlaceAvx2(dst, n, s); else inPlaceBase(dst, n, s);
     return true;
   }
 };

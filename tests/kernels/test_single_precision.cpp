@@ -113,7 +113,7 @@ TEST(SinglePrecision, ImageOperationsMatchTheDoubleSteps) {
 }
 
 template <typename F>
-void checkOneOperand(const F& f, const std::function<double(double)>& ref) {
+void checkSingleUnary(const F& f, const std::function<double(double)>& ref) {
   const std::vector<float> src = probeFloats();
   const std::int64_t n = static_cast<std::int64_t>(src.size());
   for (const UnitCodecs& c : kUnitCodecs) {
@@ -137,16 +137,16 @@ void checkOneOperand(const F& f, const std::function<double(double)>& ref) {
 }
 
 TEST(SinglePrecision, ScalarAndUnaryMatchTheDoubleSteps) {
-  checkOneOperand(UnaryFn<OpNegate>{}, [](double a) { return -a; });
-  checkOneOperand(UnaryFn<OpAbs>{}, [](double a) { return a < 0.0 ? -a : a; });
-  checkOneOperand(IdentityFn{}, [](double a) { return a; });
+  checkSingleUnary(UnaryFn<OpNegate>{}, [](double a) { return -a; });
+  checkSingleUnary(UnaryFn<OpAbs>{}, [](double a) { return a < 0.0 ? -a : a; });
+  checkSingleUnary(IdentityFn{}, [](double a) { return a; });
   for (float s : probeFloats()) {
     SCOPED_TRACE(testing::Message() << "scalar " << show(s));
     const double sd = s;
-    checkOneOperand(ScalarFn<OpAdd>{sd}, [sd](double a) { return a + sd; });
-    checkOneOperand(ScalarFn<OpMinus>{sd}, [sd](double a) { return a - sd; });
-    checkOneOperand(ScalarFn<OpMult>{sd}, [sd](double a) { return a * sd; });
-    checkOneOperand(ScalarFn<OpDivide>{sd}, [sd](double a) { return a / sd; });
+    checkSingleUnary(ScalarFn<OpAdd>{sd}, [sd](double a) { return a + sd; });
+    checkSingleUnary(ScalarFn<OpMinus>{sd}, [sd](double a) { return a - sd; });
+    checkSingleUnary(ScalarFn<OpMult>{sd}, [sd](double a) { return a * sd; });
+    checkSingleUnary(ScalarFn<OpDivide>{sd}, [sd](double a) { return a / sd; });
   }
 }
 
@@ -167,6 +167,76 @@ TEST(SinglePrecision, OtherCodecsConstantsAndOverlapsAreDeclined) {
     SCOPED_TRACE(static_cast<int>(layout));
     checkBinary<OpMult, float, float>(300, layout);
     checkBinary<OpDivideIfNotZero, float, float>(300, layout);
+  }
+}
+
+// 16-bit targets with a scalar that single precision decides: every operand value against the
+// double steps, for scalars at the edges of what the float form accepts, ties, and results
+// beyond the int32 range and the float range.
+template <typename T, typename Op>
+void checkShortScalar(float s, const std::function<double(double, double)>& ref) {
+  using L = ShortScalarLoops<T, ScalarFn<Op>>;
+  std::vector<T> src;
+  for (long long x = std::numeric_limits<T>::lowest(); x <= std::numeric_limits<T>::max(); ++x)
+    src.push_back(static_cast<T>(x));
+  const ScalarFn<Op> f{static_cast<double>(s)};
+  ASSERT_TRUE(L::applies(Decoding{}, f, Encoding{0.0, 1.0})) << "scalar " << show(s);
+  for (double shift : {0.0, -0.0}) {
+    std::vector<T> expected(src.size());
+    for (std::size_t i = 0; i < src.size(); ++i)
+      expected[i] = referenceStore<T>((ref(readValue(src[i]), static_cast<double>(s)) + shift) * 1.0);
+    for (bool avx2 : {false, true}) {
+      if (avx2 && !cpuHasAvx2()) continue;
+      for (bool inPlace : {false, true}) {
+        std::vector<T> out = inPlace ? src : std::vector<T>(src.size(), T(9));
+        ASSERT_TRUE(L::tryRun(avx2, out.data(), inPlace ? out.data() : src.data(),
+                              static_cast<std::int64_t>(src.size()), Decoding{}, f, Encoding{shift, 1.0}));
+        for (std::size_t i = 0; i < out.size(); ++i)
+          ASSERT_EQ(out[i], expected[i]) << typeName<T>() << " " << show(src[i]) << " with scalar " << show(s)
+                                         << (avx2 ? ", AVX2" : ", baseline") << (inPlace ? ", in place" : "");
+      }
+    }
+  }
+}
+
+template <typename T>
+void checkShortScalars() {
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float s : {1.5f, -1.5f, 2.5f, 255.0f / 128.0f, -255.0f * 0x1p-20f, 0.5f, 0x1p-149f, 0x1p100f, 65536.0f,
+                  -65536.0f, 32768.0f, 0.0f, -0.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN()})
+    checkShortScalar<T, OpMult>(s, [](double a, double b) { return a * b; });
+  for (float s : {3.0f, 2.0f, -2.0f, 6.0f, 0.5f, 1.5f, 0x1p-6f, 3.0f * 0x1p-6f, 65535.0f, 1e30f, 0.0f, -0.0f, inf,
+                  std::numeric_limits<float>::quiet_NaN()})
+    checkShortScalar<T, OpDivide>(s, [](double a, double b) { return a / b; });
+  for (float s : {0.5f, -0.5f, 2.25f, 0x1p-7f, 65535.5f, -65535.9921875f, 32767.5f, inf, -inf,
+                  std::numeric_limits<float>::quiet_NaN()}) {
+    checkShortScalar<T, OpAdd>(s, [](double a, double b) { return a + b; });
+    checkShortScalar<T, OpMinus>(s, [](double a, double b) { return a - b; });
+  }
+}
+
+TEST(SinglePrecision, ShortScalarsOfSixteenBitTargetsMatchTheDoubleSteps) {
+  checkShortScalars<unsigned short>();
+  checkShortScalars<short>();
+}
+
+// Scalars whose results single precision could round differently stay with the double steps.
+TEST(SinglePrecision, LongScalarsAreDeclined) {
+  using Mult = ShortScalarLoops<unsigned short, ScalarFn<OpMult>>;
+  using Divide = ShortScalarLoops<unsigned short, ScalarFn<OpDivide>>;
+  using Add = ShortScalarLoops<unsigned short, ScalarFn<OpAdd>>;
+  EXPECT_FALSE(Mult::exactFor(0.1f));
+  EXPECT_FALSE(Mult::exactFor(257.0f / 128.0f));  // a mantissa of 9 bits
+  EXPECT_FALSE(Mult::exactFor(1.0 + 0x1p-30));   // not a float
+  EXPECT_FALSE(Divide::exactFor(0.1f));
+  EXPECT_FALSE(Divide::exactFor(0x1p-7f));
+  EXPECT_FALSE(Add::exactFor(0x1p-8f));
+  EXPECT_FALSE(Add::exactFor(65536.5f));
+  EXPECT_FALSE(Mult::applies(Decoding::make(2.0, 0.0), ScalarFn<OpMult>{1.5}, Encoding{}));
+  EXPECT_FALSE(Mult::applies(Decoding{}, ScalarFn<OpMult>{1.5}, Encoding{0.5, 1.0}));
+  for (bool inPlace : {false, true}) {
+    kernel_test::checkOneOperand<unsigned short>(ScalarFn<OpMult>{0.1f}, [](double a) { return a * double(0.1f); }, inPlace);
+    kernel_test::checkOneOperand<short>(ScalarFn<OpDivide>{0x1p-7f}, [](double a) { return a / 0x1p-7; }, inPlace);
   }
 }
 
