@@ -88,19 +88,12 @@ class BinaryKernel {
         if (SingleBinaryLoops<Op, U>::tryRun(avx2, dst, lhs, rhs, n, dl, dr, enc)) return;
       }
       if (dl.linear && dr.linear) {
-        const std::int64_t tBytes = n * static_cast<std::int64_t>(sizeof(T));
-        const std::int64_t uBytes = n * static_cast<std::int64_t>(sizeof(U));
-        const bool rhsOverlaps = rangesOverlap(dst, tBytes, rhs, uBytes);
-        const bool lhsOverlaps = rangesOverlap(dst, tBytes, lhs, tBytes);
         using L = BinaryLoops<Op, T, U>;
-        if (!rhsOverlaps && !lhsOverlaps) {
-          if (avx2) L::fusedAvx2(dst, lhs, rhs, n, dl, dr, enc); else L::fusedBase(dst, lhs, rhs, n, dl, dr, enc);
-          return;
-        }
-        if (!rhsOverlaps && lhs == dst) {
-          if (avx2) L::inPlaceAvx2(dst, rhs, n, dl, dr, enc); else L::inPlaceBase(dst, rhs, n, dl, dr, enc);
-          return;
-        }
+        const bool ran = runByAliasing(
+            aliasingOf(dst, lhs, rhs, n),
+            [&] { if (avx2) L::fusedAvx2(dst, lhs, rhs, n, dl, dr, enc); else L::fusedBase(dst, lhs, rhs, n, dl, dr, enc); },
+            [&] { if (avx2) L::inPlaceAvx2(dst, rhs, n, dl, dr, enc); else L::inPlaceBase(dst, rhs, n, dl, dr, enc); });
+        if (ran) return;
       }
     }
     binaryBlocks<Op>(dst, lhs, rhs, n, dl, dr, enc, avx2);
@@ -194,15 +187,10 @@ class OneOperandKernel {
         }
         if (d.linear) {
           using L = OneOperandLoops<T, F>;
-          const std::int64_t bytes = n * static_cast<std::int64_t>(sizeof(T));
-          if (!rangesOverlap(dst, bytes, src, bytes)) {
-            if (avx2) L::fusedAvx2(dst, src, n, d, f, e); else L::fusedBase(dst, src, n, d, f, e);
-            return;
-          }
-          if (dst == src) {
-            if (avx2) L::inPlaceAvx2(dst, n, d, f, e); else L::inPlaceBase(dst, n, d, f, e);
-            return;
-          }
+          const bool ran = runByAliasing(
+              aliasingOf(dst, src, n), [&] { if (avx2) L::fusedAvx2(dst, src, n, d, f, e); else L::fusedBase(dst, src, n, d, f, e); },
+              [&] { if (avx2) L::inPlaceAvx2(dst, n, d, f, e); else L::inPlaceBase(dst, n, d, f, e); });
+          if (ran) return;
         }
       }
       unaryBlocks(dst, src, n, d, f, e, avx2);

@@ -62,16 +62,9 @@ struct IntegerDivide {
   static bool tryRun(bool avx2, T* dst, const T* lhs, const U* rhs, std::int64_t n, const Decoding& dl,
                      const Decoding& dr, const Encoding& e) {
     if (!applies(dl, dr, e)) return false;
-    const std::int64_t tBytes = n * static_cast<std::int64_t>(sizeof(T));
-    const std::int64_t uBytes = n * static_cast<std::int64_t>(sizeof(U));
-    if (rangesOverlap(dst, tBytes, rhs, uBytes)) return false;
-    if (!rangesOverlap(dst, tBytes, lhs, tBytes)) {
-      if (avx2) fusedAvx2(dst, lhs, rhs, n); else fusedBase(dst, lhs, rhs, n);
-      return true;
-    }
-    if (lhs != dst) return false;
-    if (avx2) inPlaceAvx2(dst, rhs, n); else inPlaceBase(dst, rhs, n);
-    return true;
+    return runByAliasing(
+        aliasingOf(dst, lhs, rhs, n), [&] { if (avx2) fusedAvx2(dst, lhs, rhs, n); else fusedBase(dst, lhs, rhs, n); },
+        [&] { if (avx2) inPlaceAvx2(dst, rhs, n); else inPlaceBase(dst, rhs, n); });
   }
 };
 

@@ -67,23 +67,7 @@ struct SingleOp<OpDivide> {
 template <>
 struct SingleOp<OpDivideIfNotZero> {
   static constexpr bool available = true;
-  /// +0.0 for a zero divisor, as the double form: there the quotient is formed with the divisor
-  /// 1.0 and masked. Bit masks keep the loop free of branches.
-  static SV_ALWAYS_INLINE float apply(float a, float b) {
-    std::uint32_t bBits;
-    std::memcpy(&bBits, &b, sizeof bBits);
-    const std::uint32_t nonZero = 0u - static_cast<std::uint32_t>((bBits << 1) != 0u);
-    const std::uint32_t divisorBits = (bBits & nonZero) | (0x3F800000u & ~nonZero);
-    float divisor;
-    std::memcpy(&divisor, &divisorBits, sizeof divisor);
-    const float q = a / divisor;
-    std::uint32_t qBits;
-    std::memcpy(&qBits, &q, sizeof qBits);
-    qBits &= nonZero;
-    float r;
-    std::memcpy(&r, &qBits, sizeof r);
-    return r;
-  }
+  static SV_ALWAYS_INLINE float apply(float a, float b) { return quotientOrZero<float, std::uint32_t>(a, b); }
   static SV_ALWAYS_INLINE bool belowRange(float a, float b) {
     return (b != 0.0f) & SingleOp<OpDivide>::belowRange(a, b);
   }
@@ -203,16 +187,10 @@ struct SingleBinaryLoops {
                      const Decoding& decr, const Encoding& e) {
     float dl, dr, z;
     if (!unitSingle(decl, dl) || !unitSingle(decr, dr) || !unitSingle(e, z)) return false;
-    const std::int64_t tBytes = n * static_cast<std::int64_t>(sizeof(float));
-    const std::int64_t uBytes = n * static_cast<std::int64_t>(sizeof(U));
-    if (rangesOverlap(dst, tBytes, rhs, uBytes)) return false;
-    if (!rangesOverlap(dst, tBytes, lhs, tBytes)) {
-      if (avx2) fusedAvx2(dst, lhs, rhs, n, dl, dr, z); else fusedBase(dst, lhs, rhs, n, dl, dr, z);
-      return true;
-    }
-    if (lhs != dst) return false;
-    if (avx2) inPlaceAvx2(dst, rhs, n, dl, dr, z); else inPlaceBase(dst, rhs, n, dl, dr, z);
-    return true;
+    return runByAliasing(
+        aliasingOf(dst, lhs, rhs, n),
+        [&] { if (avx2) fusedAvx2(dst, lhs, rhs, n, dl, dr, z); else fusedBase(dst, lhs, rhs, n, dl, dr, z); },
+        [&] { if (avx2) inPlaceAvx2(dst, rhs, n, dl, dr, z); else inPlaceBase(dst, rhs, n, dl, dr, z); });
   }
 };
 
@@ -250,14 +228,9 @@ struct SingleUnaryLoops {
                      const Encoding& e) {
     float d, s, z;
     if (!unitSingle(dec, d) || !unitSingle(e, z) || !singleConstantOf(f, s)) return false;
-    const std::int64_t bytes = n * static_cast<std::int64_t>(sizeof(float));
-    if (!rangesOverlap(dst, bytes, src, bytes)) {
-      if (avx2) fusedAvx2(dst, src, n, d, s, z); else fusedBase(dst, src, n, d, s, z);
-      return true;
-    }
-    if (dst != src) return false;
-    if (avx2) inPlaceAvx2(dst, n, d, s, z); else inPlaceBase(dst, n, d, s, z);
-    return true;
+    return runByAliasing(
+        aliasingOf(dst, src, n), [&] { if (avx2) fusedAvx2(dst, src, n, d, s, z); else fusedBase(dst, src, n, d, s, z); },
+        [&] { if (avx2) inPlaceAvx2(dst, n, d, s, z); else inPlaceBase(dst, n, d, s, z); });
   }
 };
 
@@ -366,14 +339,9 @@ struct ShortScalarLoops {
                      const Encoding& e) {
     if (!applies(d, f, e)) return false;
     const float s = static_cast<float>(f.s);
-    const std::int64_t bytes = n * static_cast<std::int64_t>(sizeof(T));
-    if (!rangesOverlap(dst, bytes, src, bytes)) {
-      if (avx2) avx2Loop(dst, src, n, s); else baseLoop(dst, src, n, s);
-      return true;
-    }
-    if (dst != src) return false;
-    if (avx2) inPlaceAvx2(dst, n, s); else inPlaceBase(dst, n, s);
-    return true;
+    return runByAliasing(
+        aliasingOf(dst, src, n), [&] { if (avx2) avx2Loop(dst, src, n, s); else baseLoop(dst, src, n, s); },
+        [&] { if (avx2) inPlaceAvx2(dst, n, s); else inPlaceBase(dst, n, s); });
   }
 };
 

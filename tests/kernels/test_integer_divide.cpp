@@ -47,13 +47,7 @@ std::vector<V> hardValues() {
 template <typename T, typename U>
 void checkPairs(const std::vector<T>& lefts, const std::vector<U>& rights) {
   using D = IntegerDivide<T, U>;
-  std::vector<T> lhs;
-  std::vector<U> rhs;
-  for (T x : lefts)
-    for (U y : rights) {
-      lhs.push_back(x);
-      rhs.push_back(y);
-    }
+  const auto [lhs, rhs] = allPairs(lefts, rights);
   const std::int64_t n = static_cast<std::int64_t>(lhs.size());
   for (double shift : {0.0, -0.0}) {  // a unit encoding, and the one of a target that ignores it
     std::vector<T> expected(lhs.size());

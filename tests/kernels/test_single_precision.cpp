@@ -63,15 +63,7 @@ const UnitCodecs kUnitCodecs[] = {{0.0, 0.0, 0.0}, {0.0, 0.0, -0.0}, {-0.0, -0.0
 
 template <typename Op, typename U>
 void checkBinaryPairs() {
-  const std::vector<float> lefts = probeFloats();
-  const std::vector<U> rights = probeOperands<U>();
-  std::vector<float> lhs;
-  std::vector<U> rhs;
-  for (float a : lefts)
-    for (U b : rights) {
-      lhs.push_back(a);
-      rhs.push_back(b);
-    }
+  const auto [lhs, rhs] = allPairs(probeFloats(), probeOperands<U>());
   const std::int64_t n = static_cast<std::int64_t>(lhs.size());
   for (const UnitCodecs& c : kUnitCodecs) {
     std::vector<float> expected(lhs.size());
