@@ -1,4 +1,4 @@
-// Kernel throughput on 256^3 volumes: every family through the real typed assignment, in place
+// Kernel throughput on volumes of 256^3 elements: every family through the real typed assignment, in place
 // and into a separate image, on one thread and on all cores, each next to a plain streaming
 // loop over the same arrays at the same thread count.
 #include "expression/Instances.h"
@@ -31,7 +31,8 @@ const char* typeName() {
   else return "uint8";
 }
 
-/// Three images of one type and channel count, made once and reused by every benchmark.
+/// Three images of one type and channel count, made once and reused by every benchmark. Every
+/// channel count has the same number of elements (fewer slices for more channels).
 template <typename T>
 struct Volumes {
   std::unique_ptr<TypedImage<T>> a, b, c;
@@ -43,7 +44,7 @@ struct Volumes {
     return it->second;
   }
   static Volumes make(int channels) {
-    ImageDescriptor d(Utils::pixelTypeId<T>(), kEdge, kEdge, kEdge, channels, 0.0, 1.0);
+    ImageDescriptor d(Utils::pixelTypeId<T>(), kEdge, kEdge, kEdge / channels, channels, 0.0, 1.0);
     Volumes v{std::make_unique<TypedImage<T>>(d), std::make_unique<TypedImage<T>>(d), std::make_unique<TypedImage<T>>(d)};
     const std::int64_t n = v.a->size();
 #pragma omp parallel for schedule(static)
@@ -181,18 +182,19 @@ void registerType(int threads) {
   registerOneOperand<T, Abs>("abs", threads, [](const Leaf<T>& l) { return Abs(l); });
 }
 
+template <typename T>
 void registerSwizzle(int threads) {
-  registerStreams<float>(threads, 4, "x4");
-  using Node = internal::ChannelSwizzleViewTpl<Leaf<float>>;
+  const std::string type = std::string(typeName<T>()) + "x4";
+  registerStreams<T>(threads, 4, "x4");
+  using Node = internal::ChannelSwizzleViewTpl<Leaf<T>>;
   for (bool inPlace : {false, true}) {
-    const std::string name = std::string("swizzle/floatx4") + (inPlace ? "/inplace" : "/separate") +
-                             "/threads:" + std::to_string(threads);
+    const std::string name = "swizzle/" + type + (inPlace ? "/inplace" : "/separate") + "/threads:" + std::to_string(threads);
     benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
-      Volumes<float>& v = Volumes<float>::get(4);
-      const std::int64_t bytes = 2 * v.a->size() * static_cast<std::int64_t>(sizeof(float));
-      TypedImage<float>& target = inPlace ? *v.a : *v.c;
+      Volumes<T>& v = Volumes<T>::get(4);
+      const std::int64_t bytes = 2 * v.a->size() * static_cast<std::int64_t>(sizeof(T));
+      TypedImage<T>& target = inPlace ? *v.a : *v.c;
       timed(state, threads, bytes, [&] {
-        Leaf<float> dst = leafOf(target);
+        Leaf<T> dst = leafOf(target);
         dst = Node(leafOf(*v.a), {3, 2, 1, 0});
       });
     })->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -208,7 +210,10 @@ int main(int argc, char** argv) {
     registerType<double>(threads);
     registerType<unsigned short>(threads);
     registerType<unsigned char>(threads);
-    registerSwizzle(threads);
+    registerSwizzle<float>(threads);
+    registerSwizzle<double>(threads);
+    registerSwizzle<unsigned short>(threads);
+    registerSwizzle<unsigned char>(threads);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -125,17 +125,4 @@ struct Encoding {
   SV_ALWAYS_INLINE double operator()(double r) const { return (r + shift) * scale; }
 };
 
-/// Element-by-element reference forms of the codec, as the kernels' contract states it.
-template <typename T>
-inline double intensityAt(const T* data, std::int64_t i, const ImageDescriptor& d, bool ignoreShiftAndScale) {
-  const double x = readElement(data[i]);
-  return ignoreShiftAndScale ? x : x / d.scale - d.shift;
-}
-
-template <typename T>
-inline void storeIntensity(T* data, std::int64_t i, double v, const ImageDescriptor& d, bool ignoreShiftAndScale) {
-  const double s = ignoreShiftAndScale ? v : (v + d.shift) * d.scale;
-  data[i] = convertToElement<T>(s);
-}
-
 }  // namespace Tessvane::Sorvantel::internal::kernels

@@ -87,16 +87,9 @@ struct WholeBinaryLoops {
   static bool tryRun(bool avx2, T* dst, const T* lhs, const U* rhs, std::int64_t n, const Decoding& dl,
                      const Decoding& dr, const Encoding& e) {
     if (!isIntegerIdentity(dl) || !isIntegerIdentity(dr) || !isIntegerIdentity(e)) return false;
-    const std::int64_t tBytes = n * static_cast<std::int64_t>(sizeof(T));
-    const std::int64_t uBytes = n * static_cast<std::int64_t>(sizeof(U));
-    if (rangesOverlap(dst, tBytes, rhs, uBytes)) return false;
-    if (!rangesOverlap(dst, tBytes, lhs, tBytes)) {
-      if (avx2) fusedAvx2(dst, lhs, rhs, n); else fusedBase(dst, lhs, rhs, n);
-      return true;
-    }
-    if (lhs != dst) return false;
-    if (avx2) inPlaceAvx2(dst, rhs, n); else inPlaceBase(dst, rhs, n);
-    return true;
+    return runByAliasing(
+        aliasingOf(dst, lhs, rhs, n), [&] { if (avx2) fusedAvx2(dst, lhs, rhs, n); else fusedBase(dst, lhs, rhs, n); },
+        [&] { if (avx2) inPlaceAvx2(dst, rhs, n); else inPlaceBase(dst, rhs, n); });
   }
 };
 
@@ -149,14 +142,9 @@ struct WholeUnary {
                      const Encoding& e) {
     I k{};
     if (!isIntegerIdentity(d) || !isIntegerIdentity(e) || !constantOf(f, k)) return false;
-    const std::int64_t bytes = n * static_cast<std::int64_t>(sizeof(T));
-    if (!rangesOverlap(dst, bytes, src, bytes)) {
-      if (useAvx2) avx2(dst, src, n, k); else base(dst, src, n, k);
-      return true;
-    }
-    if (dst != src) return false;
-    if (useAvx2) inPlaceAvx2(dst, n, k); else inPlaceBase(dst, n, k);
-    return true;
+    return runByAliasing(
+        aliasingOf(dst, src, n), [&] { if (useAvx2) avx2(dst, src, n, k); else base(dst, src, n, k); },
+        [&] { if (useAvx2) inPlaceAvx2(dst, n, k); else inPlaceBase(dst, n, k); });
   }
 };
 

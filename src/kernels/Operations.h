@@ -28,27 +28,34 @@ struct OpDivide {
   static constexpr bool vectorisable = true;
   static double apply(double a, double b) { return a / b; }
 };
+/// a / b where b != 0.0, else +0.0, in double or float (Bits: the unsigned integer of its size).
+/// b == 0.0 holds exactly for +0.0 and -0.0, the patterns whose bits other than the sign are all
+/// clear. There the quotient is formed with the divisor 1 and masked to +0.0; elsewhere it is
+/// exactly a / b. Integer masks keep the loop free of branches.
+template <typename Real, typename Bits>
+SV_ALWAYS_INLINE Real quotientOrZero(Real a, Real b) {
+  static_assert(sizeof(Real) == sizeof(Bits), "bits of the same size");
+  Bits bBits;
+  std::memcpy(&bBits, &b, sizeof bBits);
+  const Bits nonZero = Bits{0} - static_cast<Bits>((bBits << 1) != 0u);
+  const Real one = 1;
+  Bits oneBits;
+  std::memcpy(&oneBits, &one, sizeof oneBits);
+  const Bits divisorBits = (bBits & nonZero) | (oneBits & ~nonZero);
+  Real divisor;
+  std::memcpy(&divisor, &divisorBits, sizeof divisor);
+  const Real q = a / divisor;
+  Bits qBits;
+  std::memcpy(&qBits, &q, sizeof qBits);
+  qBits &= nonZero;
+  Real r;
+  std::memcpy(&r, &qBits, sizeof r);
+  return r;
+}
+
 struct OpDivideIfNotZero {
   static constexpr bool vectorisable = true;
-  // b == 0.0 holds exactly for +0.0 and -0.0, the patterns whose bits other than the sign
-  // are all clear. There the quotient is formed with the divisor 1.0 and masked to +0.0;
-  // elsewhere it is exactly a / b. Integer masks keep the loop free of branches.
-  static double apply(double a, double b) {
-    std::uint64_t bBits;
-    std::memcpy(&bBits, &b, sizeof bBits);
-    const std::uint64_t nonZero = 0u - static_cast<std::uint64_t>((bBits << 1) != 0u);
-    const std::uint64_t oneBits = 0x3FF0000000000000ull;
-    const std::uint64_t divisorBits = (bBits & nonZero) | (oneBits & ~nonZero);
-    double divisor;
-    std::memcpy(&divisor, &divisorBits, sizeof divisor);
-    const double q = a / divisor;
-    std::uint64_t qBits;
-    std::memcpy(&qBits, &q, sizeof qBits);
-    qBits &= nonZero;
-    double r;
-    std::memcpy(&r, &qBits, sizeof r);
-    return r;
-  }
+  static double apply(double a, double b) { return quotientOrZero<double, std::uint64_t>(a, b); }
 };
 struct OpPow {
   static constexpr bool vectorisable = false;

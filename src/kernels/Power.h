@@ -274,7 +274,7 @@ SV_POWER_INLINE V expStage(V e, V eLo, V slackOfLog, const double* shiftedP, V& 
 /// then the library computes each element the vector path left undecided. Returns how many.
 template <bool ScalarExponent>
 inline int powerRange(const double* __restrict x, const double* __restrict y, double* __restrict out, int n) {
-  constexpr int kChunk = 256;
+  constexpr int kChunk = 128;  // the stages' block: a kernel call's stack stays a few KB
   alignas(32) double eBuf[kChunk];
   alignas(32) double eLoBuf[kChunk];
   alignas(32) double slackBuf[kChunk];

@@ -12,7 +12,7 @@
 namespace Tessvane::Sorvantel::internal::kernels {
 
 /// Elements per block of the buffered paths: small enough for L1, long enough for SIMD.
-constexpr int kBlock = 512;
+constexpr int kBlock = 128;
 
 // Buffered stages. Each reads its whole block before anything of it is written, so they
 // stay exact when the target is one of the operands.

@@ -5,11 +5,13 @@
 #include "kernels/FamilyLoops.h"
 #include "kernels/SliceRegion.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <new>
 #include <vector>
 
 namespace Tessvane::Sorvantel::internal::kernels {
@@ -90,6 +92,58 @@ SV_TARGET_AVX2 inline void gatherPermuted(void* SV_RESTRICT out, const void* SV_
 }
 #endif
 
+#if SV_HAVE_AVX2_CLONES
+/// The gather for voxels of at most 16 bytes when operand and target have the same channel
+/// count: one byte shuffle per step of whole voxels, two steps per instruction. `pattern` holds,
+/// for both 16-byte halves, the source byte of every destination byte of a step; bytes past the
+/// step's whole voxels are written and then overwritten by the next step. Reads and writes stay
+/// within [0, bytes); returns the bytes done, whole steps only.
+SV_TARGET_AVX2 inline std::int64_t gatherShuffled(void* SV_RESTRICT out, const void* SV_RESTRICT src,
+                                                  std::int64_t bytes, const std::uint8_t* pattern, int step) {
+  const __m256i shuffle = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pattern));
+  const char* s = static_cast<const char*>(src);
+  char* o = static_cast<char*>(out);
+  std::int64_t k = 0;
+  if (step == 16) {
+    for (; k + 32 <= bytes; k += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), _mm256_shuffle_epi8(v, shuffle));
+    }
+  } else {
+    for (; k + step + 16 <= bytes; k += 2 * step) {
+      const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
+      const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k + step));
+      const __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), shuffle);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), _mm256_castsi256_si128(v));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k + step), _mm256_extracti128_si256(v, 1));
+    }
+  }
+  for (; k + 16 <= bytes; k += step) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), _mm_shuffle_epi8(v, _mm256_castsi256_si128(shuffle)));
+  }
+  return k;
+}
+#endif
+
+/// Shuffle pattern for gatherShuffled and its step in bytes, or false when the layout does not
+/// allow it.
+template <typename T>
+bool shufflePattern(int ct, std::int64_t co, const unsigned long* idx, std::uint8_t (&pattern)[32], int& step) {
+  const int voxelBytes = ct * static_cast<int>(sizeof(T));
+  if (co != ct || voxelBytes > 16) return false;
+  const int voxels = 16 / voxelBytes;
+  step = voxels * voxelBytes;
+  for (int p = 0; p < 16; ++p) {
+    const int voxel = p / voxelBytes, offset = p % voxelBytes;
+    const int c = offset / static_cast<int>(sizeof(T)), byte = offset % static_cast<int>(sizeof(T));
+    const int from = voxel < voxels ? voxel * voxelBytes + static_cast<int>(idx[c]) * static_cast<int>(sizeof(T)) + byte
+                                    : p;
+    pattern[p] = pattern[p + 16] = static_cast<std::uint8_t>(from);
+  }
+  return true;
+}
+
 /// Lane table for gatherPermuted, or false when the layout does not allow it.
 template <typename T>
 bool permutationLanes(int ct, std::int64_t co, const unsigned long* idx, std::int32_t (&lanes)[8]) {
@@ -108,84 +162,126 @@ bool permutationLanes(int ct, std::int64_t co, const unsigned long* idx, std::in
   }
 }
 
-/// Slices [firstSlice, firstSlice + count) of the target. The limits must have been checked.
-template <typename T>
-void swizzleSlices(const SwizzleArgs<T>& a, const TargetShape& t, int firstSlice, int count) {
-  const int ct = t.channels;
-  const int wt = t.width;
-  const std::int64_t sliceStride = t.sliceStride();
-  const std::int64_t rowElems = static_cast<std::int64_t>(wt) * ct;
-  const std::int64_t co = a.operandChannels;
-  const std::int64_t ho = a.operandHeight;
-  const std::int64_t wo = a.operandWidth;
-  const Decoding d = a.decoding;
-  const Encoding e = a.encoding;
-  const bool avx2 = cpuHasAvx2();
+/// Bytes of the block that the swizzle gathers into before it writes anything of it.
+constexpr int kSwizzleBlockBytes = 2048;
 
-  // Voxels per block; a voxel wider than the block gets a buffer of its own.
-  alignas(64) T raw[kBlock];
-  alignas(64) double dec[kBlock];
-  std::unique_ptr<T[]> wideRaw;
-  std::unique_ptr<double[]> wideDec;
-  T* rawBuf = raw;
-  double* decBuf = dec;
-  int voxelsPerBlock = kBlock / ct;
-  if (voxelsPerBlock == 0) {
-    wideRaw.reset(new (std::nothrow) T[static_cast<std::size_t>(ct)]);
-    wideDec.reset(new (std::nothrow) double[static_cast<std::size_t>(ct)]);
-    if (!wideRaw || !wideDec) return;
-    rawBuf = wideRaw.get();
-    decBuf = wideDec.get();
-    voxelsPerBlock = 1;
+/// One call of the swizzle. What is fixed for the whole call is taken on the calling thread before
+/// the parallel region: how voxels are gathered, the byte table, and for voxels wider than a block
+/// a buffer per team member, so that a failed allocation throws before anything is written.
+template <typename T>
+class SwizzleKernel {
+ public:
+  static constexpr int kBlockElements = kSwizzleBlockBytes / static_cast<int>(sizeof(T));
+
+  /// The limits must have been checked.
+  SwizzleKernel(const SwizzleArgs<T>& a, const TargetShape& t) : m_args(a), m_shape(t) {
+    const int ct = t.channels;
+    m_voxelsPerBlock = kBlockElements / ct;
+    if (m_voxelsPerBlock == 0) {
+      // A voxel wider than the block: one voxel at a time, read into a buffer of the member's own.
+      // A team has at most as many members as the runtime reports here.
+      m_members = std::max(1, omp_get_max_threads());
+      m_wide.reset(new T[static_cast<std::size_t>(ct) * static_cast<std::size_t>(m_members)]);
+      m_voxelsPerBlock = 1;
+    }
+    m_unitInteger = isIntegerIdentity(a.decoding) && isIntegerIdentity(a.encoding);
+    if (cpuHasAvx2()) {
+      if (permutationLanes<T>(ct, a.operandChannels, a.indices, m_lanes)) m_gather = Gather::Permuted;
+      else if (shufflePattern<T>(ct, a.operandChannels, a.indices, m_pattern, m_step)) m_gather = Gather::Shuffled;
+    }
+    if constexpr (kIsByte<T>) buildByteTable(m_bytes.values, a.decoding, IdentityFn{}, a.encoding);
   }
 
-  const bool unitInteger = isIntegerIdentity(d) && isIntegerIdentity(e);
-  std::int32_t lanes[8] = {};
-  const bool permuted = avx2 && permutationLanes<T>(ct, co, a.indices, lanes);
-  T table[kIsByte<T> ? 256 : 1];
-  if constexpr (kIsByte<T>) buildByteTable(table, d, IdentityFn{}, e);
+  /// Slices [firstSlice, firstSlice + count) of the target.
+  void run(int firstSlice, int count) const {
+    const SwizzleArgs<T>& a = m_args;
+    const TargetShape& t = m_shape;
+    const int ct = t.channels;
+    const int wt = t.width;
+    const std::int64_t sliceStride = t.sliceStride();
+    const std::int64_t rowElems = static_cast<std::int64_t>(wt) * ct;
+    const std::int64_t co = a.operandChannels;
+    const std::int64_t ho = a.operandHeight;
+    const std::int64_t wo = a.operandWidth;
+    const bool avx2 = cpuHasAvx2();
 
-  for (int z = firstSlice; z < firstSlice + count; ++z) {
-    for (int y = 0; y < t.height; ++y) {
-      T* drow = a.dst + z * sliceStride + y * rowElems;
-      const T* srow = a.src + ((z * ho + y) * wo) * co;
-      for (int x0 = 0; x0 < wt; x0 += voxelsPerBlock) {
-        const int nv = std::min(voxelsPerBlock, wt - x0);
-        const int m = nv * ct;  // never above the buffer
-        const std::int64_t wholeVectors = permuted ? (static_cast<std::int64_t>(m) * sizeof(T)) / 32 * 32 : 0;
+    alignas(64) T raw[kBlockElements];
+    T* block = raw;
+    if (m_wide) {
+      const int member = omp_get_thread_num();
+      block = m_wide.get() + static_cast<std::int64_t>(member) * ct;
+    }
+    const int voxelsPerBlock = m_voxelsPerBlock;
+
+    for (int z = firstSlice; z < firstSlice + count; ++z) {
+      for (int y = 0; y < t.height; ++y) {
+        T* drow = a.dst + z * sliceStride + y * rowElems;
+        const T* srow = a.src + ((z * ho + y) * wo) * co;
+        for (int x0 = 0; x0 < wt; x0 += voxelsPerBlock) {
+          const int nv = std::min(voxelsPerBlock, wt - x0);
+          const int m = nv * ct;  // never above the block
+          const T* from = srow + x0 * co;
+          std::int64_t gathered = 0;  // bytes
 #if SV_HAVE_AVX2_CLONES
-        if (wholeVectors > 0) gatherPermuted(rawBuf, srow + x0 * co, wholeVectors, lanes);
+          const std::int64_t bytes = static_cast<std::int64_t>(m) * static_cast<std::int64_t>(sizeof(T));
+          if (avx2 && m_gather == Gather::Permuted) {
+            gathered = bytes / 32 * 32;
+            if (gathered > 0) gatherPermuted(block, from, gathered, m_lanes);
+          } else if (avx2 && m_gather == Gather::Shuffled) {
+            gathered = gatherShuffled(block, from, bytes, m_pattern, m_step);
+          }
 #endif
-        {
-          const int done = static_cast<int>(wholeVectors / static_cast<std::int64_t>(sizeof(T))) / ct;  // voxels
-          gatherVoxels(rawBuf + static_cast<std::int64_t>(done) * ct, srow + (x0 + done) * co, co, a.indices, ct,
-                       nv - done);
-        }
-        T* out = drow + static_cast<std::int64_t>(x0) * ct;
-        if constexpr (std::is_integral_v<T>) {
-          if (unitInteger) {  // decoding, encoding and rounding give back every element
-            std::memcpy(out, rawBuf, static_cast<std::size_t>(m) * sizeof(T));
-            continue;
-          }
-        }
-        if constexpr (kIsByte<T>) {
-          lookupBytes(out, rawBuf, m, table);
-        } else {
-          if constexpr (!std::is_integral_v<T>) {
-            if (d.linear) {  // everything is read: decode, encode and store in one pass
-              using L = OneOperandLoops<T, IdentityFn>;
-              if (avx2) L::fusedAvx2(out, rawBuf, m, d, IdentityFn{}, e); else L::fusedBase(out, rawBuf, m, d, IdentityFn{}, e);
-              continue;
-            }
-          }
-          DecodeStage<T>::run(avx2, rawBuf, decBuf, m, d);
-          // Everything is read by now; the store stage takes at most kBlock at a time.
-          for (int k = 0; k < m; k += kBlock)
-            StoreUnaryStage<T, IdentityFn>::run(avx2, out + k, decBuf + k, std::min(kBlock, m - k), IdentityFn{}, e);
+          const int done = static_cast<int>(gathered / static_cast<std::int64_t>(sizeof(T))) / ct;  // voxels
+          gatherVoxels(block + static_cast<std::int64_t>(done) * ct, from + done * co, co, a.indices, ct, nv - done);
+          // Everything of the block is read: now it is written.
+          store(drow + static_cast<std::int64_t>(x0) * ct, block, m, avx2);
         }
       }
     }
   }
-}
+
+ private:
+  enum class Gather { Elements, Permuted, Shuffled };
+  struct NoTable {};
+
+  /// Decodes, encodes and stores m gathered elements.
+  void store(T* out, const T* block, int m, bool avx2) const {
+    const Decoding& d = m_args.decoding;
+    const Encoding& e = m_args.encoding;
+    if constexpr (std::is_integral_v<T>) {
+      if (m_unitInteger) {  // decoding, encoding and rounding give back every element
+        std::memcpy(out, block, static_cast<std::size_t>(m) * sizeof(T));
+        return;
+      }
+    }
+    if constexpr (kIsByte<T>) {
+      lookupBytes(out, block, m, m_bytes.values);
+    } else {
+      if constexpr (std::is_same_v<T, float>) {
+        if (SingleUnaryLoops<IdentityFn>::tryRun(avx2, out, block, m, d, IdentityFn{}, e)) return;
+      }
+      if constexpr (!std::is_integral_v<T>) {
+        if (d.linear) {
+          using L = OneOperandLoops<T, IdentityFn>;
+          if (avx2) L::fusedAvx2(out, block, m, d, IdentityFn{}, e); else L::fusedBase(out, block, m, d, IdentityFn{}, e);
+          return;
+        }
+      }
+      unaryBlocks(out, block, m, d, IdentityFn{}, e, avx2);
+    }
+  }
+
+  SwizzleArgs<T> m_args;
+  TargetShape m_shape;
+  int m_voxelsPerBlock = 0;
+  int m_members = 1;
+  std::unique_ptr<T[]> m_wide;
+  bool m_unitInteger = false;
+  Gather m_gather = Gather::Elements;
+  std::int32_t m_lanes[8] = {};
+  std::uint8_t m_pattern[32] = {};
+  int m_step = 0;
+  std::conditional_t<kIsByte<T>, ByteTable<T>, NoTable> m_bytes;
+};
 
 }  // namespace Tessvane::Sorvantel::internal::kernels

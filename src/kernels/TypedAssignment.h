@@ -59,24 +59,32 @@ bool hasBuffer(const TypedLeaf<T>& leaf) {
   return leaf.container != nullptr && leaf.dataPointer != nullptr;
 }
 
+/// Elements of the target in all its slices; 0 for a target without rows, columns or channels.
+inline std::int64_t elementsOf(const TargetShape& shape) {
+  return shape.slices > 0 && shape.hasElements() ? shape.slices * shape.sliceStride() : 0;
+}
+
 // Image (op) image.
 template <typename T, typename Op, typename U>
 void assignTyped(const TypedLeaf<T>& target, const BinaryOpTpl<Op, TypedLeaf<T>, TypedLeaf<U>>& expr) {
   // A leaf whose retyping found no image of its type has no buffer: nothing can be computed.
   if (target.container == nullptr || !hasBuffer(expr.lhsNode) || !hasBuffer(expr.rhsNode)) return;
   const TargetFrame<T> f = captureTarget(target);
+  if (elementsOf(f.shape) == 0) return;  // nothing to write, nothing to prepare
+  const TypedLeaf<T>& l = expr.lhsNode;
+  const TypedLeaf<U>& r = expr.rhsNode;
+  BinaryArgs<T, U> args;
+  args.dst = f.buffer;
+  args.lhs = l.dataPointer;
+  args.rhs = r.dataPointer;
+  args.lhsDecoding = Decoding::of(l.container->descriptor(), l.ignoreShiftAndScale);
+  args.rhsDecoding = Decoding::of(r.container->descriptor(), r.ignoreShiftAndScale);
+  args.encoding = Encoding::of(*f.descriptor, f.ignoreShiftAndScale);
+  // Anything the call shares (a table) is allocated here, on the calling thread, before any write.
+  BinaryKernel<typename KernelOpOf<Op>::type, T, U> kernel(args, elementsOf(f.shape));
+  const std::int64_t stride = f.shape.sliceStride();
   forEachSliceBlock(f.shape, [&](int first, int count) {
-    const TypedLeaf<T>& l = expr.lhsNode;
-    const TypedLeaf<U>& r = expr.rhsNode;
-    BinaryArgs<T, U> args;
-    args.dst = f.buffer;
-    args.lhs = l.dataPointer;
-    args.rhs = r.dataPointer;
-    args.lhsDecoding = Decoding::of(l.container->descriptor(), l.ignoreShiftAndScale);
-    args.rhsDecoding = Decoding::of(r.container->descriptor(), r.ignoreShiftAndScale);
-    args.encoding = Encoding::of(*f.descriptor, f.ignoreShiftAndScale);
-    const std::int64_t stride = f.shape.sliceStride();
-    binaryRange<typename KernelOpOf<Op>::type>(args, first * stride, (first + static_cast<std::int64_t>(count)) * stride);
+    kernel.run(first * stride, (first + static_cast<std::int64_t>(count)) * stride);
   });
 }
 
@@ -84,12 +92,13 @@ template <typename T, typename F>
 void assignOneOperand(const TypedLeaf<T>& target, const TypedLeaf<T>& operand, const F& fn) {
   if (target.container == nullptr || !hasBuffer(operand)) return;
   const TargetFrame<T> f = captureTarget(target);
+  if (elementsOf(f.shape) == 0) return;
+  const Decoding d = Decoding::of(operand.container->descriptor(), operand.ignoreShiftAndScale);
+  const Encoding e = Encoding::of(*f.descriptor, f.ignoreShiftAndScale);
+  OneOperandKernel<T, F> kernel(f.buffer, operand.dataPointer, d, fn, e, elementsOf(f.shape));
+  const std::int64_t stride = f.shape.sliceStride();
   forEachSliceBlock(f.shape, [&](int first, int count) {
-    const Decoding d = Decoding::of(operand.container->descriptor(), operand.ignoreShiftAndScale);
-    const Encoding e = Encoding::of(*f.descriptor, f.ignoreShiftAndScale);
-    const std::int64_t stride = f.shape.sliceStride();
-    oneOperandRange(f.buffer, operand.dataPointer, d, fn, e, first * stride,
-                    (first + static_cast<std::int64_t>(count)) * stride);
+    kernel.run(first * stride, (first + static_cast<std::int64_t>(count)) * stride);
   });
 }
 
@@ -111,20 +120,21 @@ template <typename T>
 void assignTyped(const TypedLeaf<T>& target, const ChannelSwizzleViewTpl<TypedLeaf<T>>& expr) {
   if (target.container == nullptr || !hasBuffer(expr.operandNode)) return;
   const TargetFrame<T> f = captureTarget(target);
+  if (elementsOf(f.shape) == 0) return;
   if (checkSwizzleLimits(expr.indices, expr.operandDesc, *f.descriptor) != SwizzleLimit::Ok) return;
-  forEachSliceBlock(f.shape, [&](int first, int count) {
-    const TypedLeaf<T>& o = expr.operandNode;
-    SwizzleArgs<T> args;
-    args.dst = f.buffer;
-    args.src = o.dataPointer;
-    args.decoding = Decoding::of(o.container->descriptor(), o.ignoreShiftAndScale);
-    args.encoding = Encoding::of(*f.descriptor, f.ignoreShiftAndScale);
-    args.indices = expr.indices.data();
-    args.operandHeight = expr.operandDesc.height;
-    args.operandWidth = expr.operandDesc.width;
-    args.operandChannels = expr.operandDesc.channels;
-    swizzleSlices(args, f.shape, first, count);
-  });
+  const TypedLeaf<T>& o = expr.operandNode;
+  SwizzleArgs<T> args;
+  args.dst = f.buffer;
+  args.src = o.dataPointer;
+  args.decoding = Decoding::of(o.container->descriptor(), o.ignoreShiftAndScale);
+  args.encoding = Encoding::of(*f.descriptor, f.ignoreShiftAndScale);
+  args.indices = expr.indices.data();
+  args.operandHeight = expr.operandDesc.height;
+  args.operandWidth = expr.operandDesc.width;
+  args.operandChannels = expr.operandDesc.channels;
+  // Buffers for voxels wider than a block are allocated here: a failure throws before any write.
+  const SwizzleKernel<T> kernel(args, f.shape);
+  forEachSliceBlock(f.shape, [&](int first, int count) { kernel.run(first, count); });
 }
 
 }  // namespace kernels

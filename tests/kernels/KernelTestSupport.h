@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <type_traits>
 #include <vector>
 #include <cstdio>
@@ -96,6 +97,18 @@ std::string show(T v) {
   } else {
     return std::to_string(static_cast<long long>(readValue(v)));
   }
+}
+
+/// Every pair of `lefts` x `rights`, as two operand arrays of the same length.
+template <typename T, typename U>
+std::pair<std::vector<T>, std::vector<U>> allPairs(const std::vector<T>& lefts, const std::vector<U>& rights) {
+  std::pair<std::vector<T>, std::vector<U>> pairs;
+  for (T x : lefts)
+    for (U y : rights) {
+      pairs.first.push_back(x);
+      pairs.second.push_back(y);
+    }
+  return pairs;
 }
 
 /// Doubles for differential tests: raw bit patterns, values near halves and near the

@@ -94,34 +94,13 @@ TEST(Codec, ReadsEveryTypeExactly) {
   EXPECT_TRUE(std::signbit(readElement(-0.0f)));
 }
 
-TEST(Codec, DecodeAndEncodeFollowTheirFormulas) {
-  Tessvane::ImageDescriptor d;
-  d.scale = 10.0;
-  d.shift = 0.0;
-  const double three = 3.0;
-  EXPECT_EQ(intensityAt(&three, 0, d, false), 0.3);  // a true division, not * 0.1
-  d.scale = 0.0;
-  const double zero = 0.0, five = 5.0;
-  EXPECT_TRUE(std::isnan(intensityAt(&zero, 0, d, false)));
-  EXPECT_EQ(intensityAt(&five, 0, d, false), kInf);
-  EXPECT_EQ(intensityAt(&five, 0, d, true), 5.0);
-  d.scale = 2.0;
-  d.shift = 1.0;
-  const unsigned short ten = 10;
-  EXPECT_EQ(intensityAt(&ten, 0, d, false), 4.0);
-
-  Tessvane::ImageDescriptor t;
-  t.shift = 2.0;
-  t.scale = 3.0;
-  int out = 0;
-  storeIntensity(&out, 0, 10.0, t, false);
-  EXPECT_EQ(out, 36);
-  storeIntensity(&out, 0, 10.0, t, true);
-  EXPECT_EQ(out, 10);
-
-  // The folded "ignore" encoding is an exact identity, -0.0 included; shift +0.0 is not.
-  EXPECT_TRUE(std::signbit(Encoding{}(-0.0)));
+// A target that ignores its shift and scale gets the encoding shift -0.0: an exact identity,
+// -0.0 included; shift +0.0 turns -0.0 into +0.0.
+TEST(Codec, IgnoredEncodingKeepsEveryValue) {
+  for (double r : {-0.0, 0.0, 1.5, -3.25, kInf, -kInf, 0x1p-1074}) EXPECT_TRUE(sameElement(Encoding{}(r), r)) << show(r);
+  EXPECT_TRUE(std::isnan(Encoding{}(kNaN)));
   EXPECT_FALSE(std::signbit((Encoding{0.0, 1.0})(-0.0)));
+  EXPECT_EQ((Encoding{2.0, 3.0})(10.0), 36.0);
 }
 
 TEST(Codec, LinearDecodingOnlyForExactReciprocals) {

@@ -247,8 +247,30 @@ TEST(TypedAssignment, ScalarAndUnaryFamiliesOverAllTypes) {
   });
 }
 
+// Calls long enough for the tables of 8- and 16-bit operands: the team fills each table once
+// and every member looks its elements up in it.
+TEST(TypedAssignment, TablesSharedByTheTeam) {
+  const Layout longCall{{9, 128, 256, 1}};
+  const Codecs codecs{-0.5, 3.0, 2.0, 0.75, 0.5, 3.0};
+  for (int team : {1, 3, 8}) {
+    SCOPED_TRACE(testing::Message() << "team of " << team);
+    const TeamSize size(team);
+    for (bool inPlace : {false, true}) {
+      const PixelType u16 = Utils::pixelTypeId<unsigned short>(), u8 = Utils::pixelTypeId<unsigned char>();
+      checkOneOperand(u16, [](double a) { return a / double(0.1f); }, assignScalarOp<ImgOps::divide, unsigned short>,
+                      0.1f, longCall, codecs, inPlace);
+      checkOneOperand(u16, [](double a) { return std::pow(a, 1.5); }, assignScalarOp<ImgOps::pow, unsigned short>,
+                      1.5f, longCall, codecs, inPlace);
+      checkImageOp(u8, u8, applyRef<ImgOps::divideIfNotZero>, assignImageOp<ImgOps::divideIfNotZero, unsigned char,
+                   unsigned char>, longCall, codecs, inPlace);
+      checkImageOp(u8, u8, applyRef<ImgOps::pow>, assignImageOp<ImgOps::pow, unsigned char, unsigned char>, longCall,
+                   codecs, inPlace);
+    }
+  }
+}
+
 // Literal results that pin the codec and the operand roles independently of the reference.
-TEST(TypedAssignment, SpecifiedExamples) {
+TEST(TypedAssignment, CodecsRoundingAndWrapGiveKnownResults) {
   const Shape one{1, 1, 1, 1};
   auto run = [&](auto lv, double ls, double lc, auto rv, double rs, double rc, double ts, double tc, auto op) {
     using T = decltype(lv);
@@ -327,17 +349,31 @@ TEST(TypedAssignment, EveryElementWrittenOnceWhateverTheShape) {
   }
 }
 
-TEST(TypedAssignment, DegenerateTargetsWriteNothing) {
-  const Shape shapes[] = {{0, 2, 2, 1}, {9, 0, 2, 1}, {9, 2, 0, 1}, {9, 2, 2, 0}, {9, -2, -3, 1}};
-  for (const Shape& s : shapes) {
-    auto src = makeImage<float>(s, 0.0, 1.0);
-    auto dst = makeImage<float>(s, 0.0, 1.0);
-    Leaf<float> t = leafOf(*dst);
-    t = internal::UnaryOpTpl<ImgOps::abs, Leaf<float>>(leafOf(*src));
-    t = internal::BinaryOpTpl<ImgOps::add, Leaf<float>, Leaf<double>>(leafOf(*src), leafOf(*makeImage<double>(s, 0, 1)),
-                                                                      ImgOps::add());
-    t = internal::ChannelSwizzleViewTpl<Leaf<float>>(leafOf(*src), {0});
-    EXPECT_EQ(dst->size(), 0);
+// Targets without elements whose operands have some: nothing is computed and nothing of the
+// operands is touched, whatever the family prepares for a call (tables, gathers per channel).
+TEST(TypedAssignment, TargetsWithoutElementsLeaveOperandsAlone) {
+  const Shape targets[] = {{0, 2, 2, 1}, {9, 2, 2, 0}, {9, 0, 2, 1}, {9, 2, 0, 1}};
+  const Shape operandShape{9, 2, 2, 3};
+  for (const Shape& s : targets) {
+    SCOPED_TRACE(testing::Message() << s.slices << " x " << s.height << " x " << s.width << " x " << s.channels);
+    auto shorts = makeImage<unsigned short>(operandShape, 0.5, 3.0);
+    fillPattern(*shorts, 50, 0);
+    auto bytes = makeImage<unsigned char>(operandShape, 0.5, 3.0);
+    fillPattern(*bytes, 50, 0);
+    const std::vector<unsigned short> shortsBefore(shorts->pointer(), shorts->pointer() + shorts->size());
+    const std::vector<unsigned char> bytesBefore(bytes->pointer(), bytes->pointer() + bytes->size());
+    auto shortTarget = makeImage<unsigned short>(s, 0.0, 1.0);
+    auto byteTarget = makeImage<unsigned char>(s, 0.0, 1.0);
+    Leaf<unsigned short> ts = leafOf(*shortTarget);
+    ts = internal::BinaryOpTpl<ImgOps::divide, Leaf<unsigned short>, Scalar<float>>(leafOf(*shorts), Scalar<float>(0.1f),
+                                                                                    ImgOps::divide());
+    ts = internal::ChannelSwizzleViewTpl<Leaf<unsigned short>>(leafOf(*shorts), {2, 1, 0});
+    Leaf<unsigned char> tb = leafOf(*byteTarget);
+    tb = internal::BinaryOpTpl<ImgOps::pow, Leaf<unsigned char>, Leaf<unsigned char>>(leafOf(*bytes), leafOf(*bytes),
+                                                                                      ImgOps::pow());
+    tb = internal::ChannelSwizzleViewTpl<Leaf<unsigned char>>(leafOf(*bytes), {2, 1, 0});
+    EXPECT_EQ(std::vector<unsigned short>(shorts->pointer(), shorts->pointer() + shorts->size()), shortsBefore);
+    EXPECT_EQ(std::vector<unsigned char>(bytes->pointer(), bytes->pointer() + bytes->size()), bytesBefore);
   }
 }
 
