@@ -312,6 +312,32 @@ TEST(SharedWorkersTest, ProcessExitsWithIdleWorkers) {
       ::testing::ExitedWithCode(0), "");
 }
 
+TEST(SharedWorkersTest, PoolsWorkInAProcessForkedAfterTheyWereUsed) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer refuses new threads after a fork of a threaded process";
+#endif
+  std::atomic<int> done{0};
+  {
+    ThreadPool pool(4);
+    for (int i = 0; i < 8; ++i) pool.enqueue(slowIncrement(done));
+  }
+  ASSERT_EQ(done.load(), 8);
+  // The fast style forks this process as it is, with the workers started above.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        std::atomic<int> inChild{0};
+        {
+          ThreadPool pool(4);
+          for (int i = 0; i < 8; ++i) pool.enqueue(slowIncrement(inChild));
+        }
+        std::atomic<int> chunks{0};
+        Threading::forEachChunk(16, Threading::hardwareThreads(), [&](int) { ++chunks; });
+        std::exit(inChild.load() == 8 && chunks.load() == 16 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // --- forEachChunk --------------------------------------------------------------------------
 
 TEST(ForEachChunkTest, RunsEveryChunkOnce) {

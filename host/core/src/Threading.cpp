@@ -1,6 +1,7 @@
 #include <tessvane/core/Threading.h>
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,19 +41,26 @@ thread_local bool t_isWorker = false;
 
 /// A queued task; a null group marks a helper of forEachChunk, which no pool waits for.
 struct Entry {
-  Group* group;
+  Group* group = nullptr;
   std::function<void()> task;
 };
 
 /// The process's workers and their one queue. Workers start on demand, are never stopped
 /// while the process runs (so each keeps its OpenMP team from compute to compute) and are
-/// joined at exit after the queue has drained.
+/// joined at exit after the queue has drained. A new task wakes the worker that went idle
+/// last: a host that computes one image after another keeps using one worker, whose team is
+/// warm, instead of waking a team of its own on every worker in turn.
 class Workers {
  public:
   static Workers& instance() {
     // Never freed: pools may still be used from other objects' destructors at exit, after
     // the workers were joined; they then run their tasks on the calling thread.
-    static Workers* const workers = new Workers;
+    static Workers* const workers = [] {
+      auto* created = new Workers;
+      s_instance = created;
+      pthread_atfork(&beforeFork, &afterForkInParent, &afterForkInChild);
+      return created;
+    }();
     static const struct JoinAtExit {
       ~JoinAtExit() { workers->shutdown(); }
     } joinAtExit;
@@ -76,13 +84,16 @@ class Workers {
 
   /// Queues the task; false when no worker is left to run it (only at exit).
   bool push(Group* group, std::function<void()>& task) {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (m_stop && m_live == 0) return false;
-      m_queue.push_back(Entry{group, std::move(task)});
-      if (group) ++group->queued;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stop && m_live == 0) return false;
+    m_queue.push_back(Entry{group, std::move(task)});
+    if (group) ++group->queued;
+    if (!m_idle.empty()) {
+      Idle* last = m_idle.back();
+      m_idle.pop_back();
+      last->woken = true;
+      last->wake.notify_one();
     }
-    m_wake.notify_one();
     return true;
   }
 
@@ -91,11 +102,9 @@ class Workers {
     std::unique_lock<std::mutex> lock(m_mutex);
     ++group.waiters;
     while (!group.idle()) {
-      auto next = t_isWorker && group.hasRoom() ? findQueued(&group) : m_queue.end();
-      if (next != m_queue.end())
-        runEntry(lock, next);
-      else
-        group.changed.wait(lock);
+      const bool ran = t_isWorker && group.hasRoom() &&
+                       runFirst(lock, [&group](const Entry& e) { return e.group == &group; });
+      if (!ran) group.changed.wait(lock);
     }
     --group.waiters;
   }
@@ -116,19 +125,35 @@ class Workers {
  private:
   Workers() = default;
 
-  std::deque<Entry>::iterator findQueued(const Group* group) {
-    return std::find_if(m_queue.begin(), m_queue.end(), [group](const Entry& e) { return e.group == group; });
+  // A child process has only the thread that forked: it forgets the parent's workers (their
+  // thread objects are kept, never joined) and starts its own when a pool needs them. The lock
+  // is held across the fork so that the child's copy of the queue is consistent.
+  static void beforeFork() { s_instance->m_mutex.lock(); }
+  static void afterForkInParent() { s_instance->m_mutex.unlock(); }
+  static void afterForkInChild() {
+    Workers& w = *s_instance;
+    if (!s_forgotten) s_forgotten = new std::vector<std::thread>;
+    for (std::thread& thread : w.m_threads) s_forgotten->push_back(std::move(thread));
+    w.m_threads.clear();
+    w.m_idle.clear();
+    w.m_live = 0;
+    w.m_mutex.unlock();
   }
+  static inline Workers* s_instance = nullptr;
+  static inline std::vector<std::thread>* s_forgotten = nullptr;
 
-  /// First entry whose pool may start another task.
-  std::deque<Entry>::iterator findRunnable() {
-    return std::find_if(m_queue.begin(), m_queue.end(), [](const Entry& e) { return !e.group || e.group->hasRoom(); });
-  }
-
-  /// Runs one queued entry with the lock released, then counts it done.
-  void runEntry(std::unique_lock<std::mutex>& lock, std::deque<Entry>::iterator it) {
-    Entry entry = std::move(*it);
-    m_queue.erase(it);
+  /// Takes the first queued entry that `pick` accepts and runs it with the lock released,
+  /// then counts it done; false when there is none. No iterator into the queue outlives the
+  /// call (a waiting thread holds none).
+  template <typename Pick>
+  bool runFirst(std::unique_lock<std::mutex>& lock, const Pick& pick) {
+    Entry entry;
+    {
+      const auto it = std::find_if(m_queue.begin(), m_queue.end(), pick);
+      if (it == m_queue.end()) return false;
+      entry = std::move(*it);
+      m_queue.erase(it);
+    }
     Group* group = entry.group;
     if (group) {
       --group->queued;
@@ -143,24 +168,31 @@ class Workers {
     }
     entry.task = nullptr;  // captured state is released before the task counts as done
     lock.lock();
-    if (!group) return;
+    if (!group) return true;
     if (error && !group->error) group->error = error;
     --group->running;
     // The waiter may destroy the group as soon as the lock is released: nothing touches it after.
     if (group->waiters > 0) group->changed.notify_all();
+    return true;
   }
+
+  /// An idle worker waiting to be handed work.
+  struct Idle {
+    std::condition_variable wake;
+    bool woken = false;
+  };
 
   void run() {
     t_isWorker = true;
+    Idle idle;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-      auto next = findRunnable();
-      if (next != m_queue.end()) {
-        runEntry(lock, next);
-        continue;
-      }
+      // An entry whose pool already runs as many tasks as it may waits for one of them to end.
+      if (runFirst(lock, [](const Entry& e) { return !e.group || e.group->hasRoom(); })) continue;
       if (m_stop) break;
-      m_wake.wait(lock);
+      idle.woken = false;
+      m_idle.push_back(&idle);
+      idle.wake.wait(lock, [&] { return idle.woken; });
     }
     --m_live;
   }
@@ -171,8 +203,12 @@ class Workers {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_stop = true;
       threads.swap(m_threads);
+      for (Idle* idle : m_idle) {
+        idle->woken = true;
+        idle->wake.notify_one();
+      }
+      m_idle.clear();
     }
-    m_wake.notify_all();
     for (std::thread& thread : threads) {
       if (thread.get_id() == std::this_thread::get_id())
         thread.detach();  // exit called from a task: this worker cannot join itself
@@ -182,7 +218,7 @@ class Workers {
   }
 
   std::mutex m_mutex;
-  std::condition_variable m_wake;
+  std::vector<Idle*> m_idle;  // most recently idle last
   std::deque<Entry> m_queue;
   std::vector<std::thread> m_threads;
   int m_live = 0;
