@@ -186,8 +186,17 @@ double timeReference(ReferenceFn fn, SharedImageSet& target, const SharedImageSe
 }
 
 struct Sample {
-  std::vector<double> compute, kernel, stream, ratio, kernelToStream;
+  std::vector<double> compute, kernel, stream, ratio, kernelToStream, clone;
 };
+
+/// The host's copy of the input set, as an out-of-place compute makes it first.
+double timeClone(const SharedImageSet& set) {
+  const auto start = Clock::now();
+  std::unique_ptr<SharedImageSet> copy = set.clone(0);
+  const double ms = since(start);
+  copy.reset();
+  return ms;
+}
 
 /// One round of a case: compute, kernel, stream out of place, then the same in place.
 void measureRound(const HostProcess& host, Volumes& v, Sample& separate, Sample& inPlace) {
@@ -202,6 +211,7 @@ void measureRound(const HostProcess& host, Volumes& v, Sample& separate, Sample&
   const double k1 = timeReference(host.kernel, *v.target, *v.input, *v.right);
   const double s1 = timeReference(host.stream, *v.target, *v.input, *v.right);
   record(separate, c1, k1, s1);
+  separate.clone.push_back(timeClone(*v.input));
   const double c2 = timeCompute(*v.inPlace);
   const double k2 = timeReference(host.kernel, *v.input, *v.input, *v.right);
   const double s2 = timeReference(host.stream, *v.input, *v.input, *v.right);
@@ -243,7 +253,7 @@ void runVolumes(const std::string& list, int rounds) {
       const Sample& s = layout == 0 ? separate[i] : inPlace[i];
       std::cout << "| " << cases[i].name << " | " << (layout == 0 ? "out of place" : "in place") << " | "
                 << text(s.compute) << " | " << text(s.kernel) << " | " << text(s.stream) << " | " << text(s.ratio)
-                << " | " << text(s.kernelToStream) << " |\n";
+                << " | " << text(s.kernelToStream) << " | " << (s.clone.empty() ? "-" : text(s.clone)) << " |\n";
     }
   }
 }
@@ -252,23 +262,33 @@ void runVolumes(const std::string& list, int rounds) {
 
 const Case kSmall{"float", Float, 32, 1};
 
-/// First compute of a fresh process, then the steady state, each beside the kernel alone.
-void runFixedCost(int rounds) {
+/// The fixed cost in a fresh process: the first compute (workers and their team start), then
+/// the steady state. The kernel alone is measured in a process of its own, so that the compute's
+/// process has only the teams a host has (a second team changes how long the runtime spins).
+void runFixedCost(int rounds, const std::string& what) {
   HostProcess host;
   Volumes v(host, kSmall);
+  std::vector<double> separate, inPlace;
+  if (what == "kernel") {
+    const auto start = Clock::now();
+    host.kernel(v.target->get(0), v.input->get(0), v.right->get(0));
+    const double first = since(start);
+    for (int r = 0; r < rounds; ++r) {
+      separate.push_back(timeReference(host.kernel, *v.target, *v.input, *v.right));
+      inPlace.push_back(timeReference(host.kernel, *v.input, *v.input, *v.right));
+    }
+    std::printf("| 32^3 float add, kernel alone, out of place | %.3f | %s |\n", first, text(separate, 3).c_str());
+    std::printf("| 32^3 float add, kernel alone, in place | - | %s |\n", text(inPlace, 3).c_str());
+    return;
+  }
   const double first = timeCompute(*v.separate);
   const double firstInPlace = timeCompute(*v.inPlace);
-  Sample separate, inPlace;
-  for (int r = 0; r < rounds; ++r) measureRound(host, v, separate, inPlace);
-  std::vector<double> overheadSeparate, overheadInPlace;
   for (int r = 0; r < rounds; ++r) {
-    overheadSeparate.push_back(separate.compute[r] - separate.kernel[r]);
-    overheadInPlace.push_back(inPlace.compute[r] - inPlace.kernel[r]);
+    separate.push_back(timeCompute(*v.separate));
+    inPlace.push_back(timeCompute(*v.inPlace));
   }
-  std::printf("| 32^3 float add, out of place | %.3f | %s | %s | %s |\n", first, text(separate.compute, 3).c_str(),
-              text(separate.kernel, 3).c_str(), text(overheadSeparate, 3).c_str());
-  std::printf("| 32^3 float add, in place | %.3f | %s | %s | %s |\n", firstInPlace, text(inPlace.compute, 3).c_str(),
-              text(inPlace.kernel, 3).c_str(), text(overheadInPlace, 3).c_str());
+  std::printf("| 32^3 float add, compute(), out of place | %.3f | %s |\n", first, text(separate, 3).c_str());
+  std::printf("| 32^3 float add, compute(), in place | %.3f | %s |\n", firstInPlace, text(inPlace, 3).c_str());
 }
 
 /// Process CPU time over wall time for a run of small computes, back to back and with pauses.
@@ -336,11 +356,11 @@ std::string child(const std::string& environment, const std::string& arguments) 
 }
 
 const char kVolumeHead[] =
-    "| volume | layout | compute() ms | kernel ms | stream ms | compute / kernel | kernel / stream |\n"
-    "|---|---|---|---|---|---|---|\n";
+    "| volume | layout | compute() ms | kernel ms | stream ms | compute / kernel | kernel / stream | clone ms |\n"
+    "|---|---|---|---|---|---|---|---|\n";
 const char kFixedHead[] =
-    "| fixed cost | first compute ms | compute ms (steady) | kernel ms | compute - kernel ms |\n"
-    "|---|---|---|---|---|\n";
+    "| 32^3, fresh process | first call ms | steady ms |\n"
+    "|---|---|---|\n";
 const char kCpuHead[] = "| run | wall ms | CPU ms | CPU / wall |\n|---|---|---|---|\n";
 const char kMemoryHead[] =
     "| peak memory | before images MiB | inputs + output MiB | peak RSS MiB | peak - before - images MiB |\n"
@@ -360,7 +380,7 @@ void runTable(int rounds, const std::string& cases) {
             << kVolumeHead << std::flush;
   std::cout << child("", "volumes " + cases + " " + std::to_string(rounds)) << '\n' << std::flush;
   std::cout << "Fresh process each, as a host starts it; steady state over 200 rounds, [p10-p90].\n\n"
-            << kFixedHead << child("", "fixed 200") << '\n'
+            << kFixedHead << child("", "fixed 200 compute") << child("", "fixed 200 kernel") << '\n'
             << kCpuHead << child("", "cpu 200 0") << child("", "cpu 200 1000") << '\n'
             << kMemoryHead << child("", "memory") << '\n';
   std::cout << "load average at the end: " << loadAverage() << '\n';
@@ -382,7 +402,7 @@ void runPolicies(int rounds) {
     const std::string env = clear + " " + setting;
     std::cout << "### " << name << (setting.empty() ? "" : " (" + setting + ")") << "\n\n"
               << kVolumeHead << child(env, "volumes float,float-4-images " + std::to_string(rounds)) << '\n'
-              << kFixedHead << child(env, "fixed 200") << '\n'
+              << kFixedHead << child(env, "fixed 200 compute") << child(env, "fixed 200 kernel") << '\n'
               << kCpuHead << child(env, "cpu 200 0") << child(env, "cpu 200 1000") << '\n'
               << "load average: " << loadAverage() << "\n\n"
               << std::flush;
@@ -404,7 +424,7 @@ int main(int argc, char** argv) {
       const std::string& what = args[1];
       auto number = [&](size_t i, int fallback) { return args.size() > i ? std::stoi(args[i]) : fallback; };
       if (what == "volumes" && args.size() >= 3) runVolumes(args[2], number(3, 9));
-      else if (what == "fixed") runFixedCost(number(2, 200));
+      else if (what == "fixed") runFixedCost(number(2, 200), args.size() > 3 ? args[3] : "compute");
       else if (what == "cpu") runCpuOverWall(number(2, 200), number(3, 0));
       else if (what == "memory") runPeakMemory();
       else return usage(argv[0]);

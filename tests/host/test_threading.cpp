@@ -217,46 +217,45 @@ TEST(SharedWorkersTest, WorkersOutliveThePoolsThatUseThem) {
   EXPECT_GT(most, 1);
 }
 
-TEST(SharedWorkersTest, TwoPoolsHaveTheirOwnWaitAndTheirOwnException) {
+/// A pool of its own whose one task is held at a gate until release().
+struct HeldTask {
+  HeldTask() {
+    pool.enqueue([this] {
+      gate.wait();
+      done = true;
+    });
+  }
+  ~HeldTask() { gate.open(); }  // before the pool's destructor waits for the task
   Gate gate;
-  std::atomic<bool> heldTaskDone{false};
-  ThreadPool held(1);
-  held.enqueue([&] {
-    gate.wait();
-    heldTaskDone = true;
-  });
+  std::atomic<bool> done{false};
+  ThreadPool pool{1};
+};
 
+TEST(SharedWorkersTest, TwoPoolsHaveTheirOwnWaitAndTheirOwnException) {
+  HeldTask held;
   std::atomic<int> done{0};
   ThreadPool failing(2);
   failing.enqueue(thrower("failing pool"));
   for (int i = 0; i < 4; ++i) failing.enqueue(slowIncrement(done));
   EXPECT_EQ(rethrownMessage(failing), "failing pool");  // returns although the other pool's task is held
   EXPECT_EQ(done.load(), 4);
-  EXPECT_FALSE(heldTaskDone.load());
-  EXPECT_FALSE(held.waitUntilFinished(5ms));
+  EXPECT_FALSE(held.done.load());
+  EXPECT_FALSE(held.pool.waitUntilFinished(5ms));
 
-  gate.open();
-  EXPECT_TRUE(held.waitUntilFinished(0ms));  // the other pool's exception is not this one's
-  EXPECT_TRUE(heldTaskDone.load());
+  held.gate.open();
+  EXPECT_TRUE(held.pool.waitUntilFinished(0ms));  // the other pool's exception is not this one's
+  EXPECT_TRUE(held.done.load());
 }
 
 TEST(SharedWorkersTest, DestroyingAPoolWaitsOnlyForItsOwnTasks) {
-  Gate gate;
-  std::atomic<bool> heldTaskDone{false};
-  ThreadPool held(1);
-  held.enqueue([&] {
-    gate.wait();
-    heldTaskDone = true;
-  });
+  HeldTask held;
   std::atomic<int> done{0};
   {
     ThreadPool pool(2);
     for (int i = 0; i < 6; ++i) pool.enqueue(slowIncrement(done));
   }
   EXPECT_EQ(done.load(), 6);
-  EXPECT_FALSE(heldTaskDone.load());
-  gate.open();
-  EXPECT_TRUE(held.waitUntilFinished(0ms));
+  EXPECT_FALSE(held.done.load());
 }
 
 TEST(SharedWorkersTest, TasksQueuedByTasksAreWaitedFor) {
