@@ -393,9 +393,11 @@ void runPolicies(int rounds) {
       {"host default", ""},
       {"runtime default (spin 300000)", "GOMP_SPINCOUNT=300000"},
       {"passive", "OMP_WAIT_POLICY=passive"},
+      {"spin 100", "GOMP_SPINCOUNT=100"},
       {"spin 1000", "GOMP_SPINCOUNT=1000"},
-      {"spin 100000", "GOMP_SPINCOUNT=100000"},
+      {"spin 10000", "GOMP_SPINCOUNT=10000"},
       {"dynamic teams", "OMP_DYNAMIC=true"},
+      {"teams of 2: four tasks x 2 threads", "OMP_NUM_THREADS=2"},
   };
   std::cout << "load average at the start: " << loadAverage() << "\n\n";
   for (const auto& [name, setting] : policies) {

@@ -330,7 +330,7 @@ void forEachChunk(int chunks, int maxThreads, const std::function<void(int)>& bo
 
 bool setRuntimeDefaults() {
   // The user's own choice of wait policy or spin count wins.
-  if (!std::getenv("OMP_WAIT_POLICY") && !std::getenv("GOMP_SPINCOUNT")) setenv("GOMP_SPINCOUNT", "10000", 0);
+  if (!std::getenv("OMP_WAIT_POLICY") && !std::getenv("GOMP_SPINCOUNT")) setenv("OMP_WAIT_POLICY", "passive", 0);
   void* runtime = dlopen("libgomp.so.1", RTLD_LAZY | RTLD_NOLOAD);
   if (runtime == nullptr) return true;
   dlclose(runtime);
