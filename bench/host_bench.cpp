@@ -170,6 +170,19 @@ struct Volumes {
   std::unique_ptr<Algorithm> separate, inPlace;
 };
 
+/// Evicts the volumes from the caches, so that no measurement inherits the data its predecessor
+/// left there (a 256^3 volume of one byte fits the last-level cache).
+void flushCaches() {
+  static ImageBuffer scratch(std::size_t(256) << 20);
+  auto* bytes = static_cast<unsigned char*>(scratch.data());
+  const int chunks = static_cast<int>(scratch.bytes() / ImageBuffer::kLargeBytes);
+  static unsigned char value = 0;
+  ++value;
+  Threading::forEachChunk(chunks, Threading::hardwareThreads(), [&](int chunk) {
+    std::memset(bytes + static_cast<std::size_t>(chunk) * ImageBuffer::kLargeBytes, value, ImageBuffer::kLargeBytes);
+  });
+}
+
 double timeCompute(Algorithm& algorithm) {
   const auto start = Clock::now();
   algorithm.compute();
@@ -198,7 +211,8 @@ double timeClone(const SharedImageSet& set) {
   return ms;
 }
 
-/// One round of a case: compute, kernel, stream out of place, then the same in place.
+/// One round of a case: compute, kernel, stream out of place, then the same in place, each
+/// with cold caches.
 void measureRound(const HostProcess& host, Volumes& v, Sample& separate, Sample& inPlace) {
   auto record = [](Sample& s, double compute, double kernel, double stream) {
     s.compute.push_back(compute);
@@ -207,14 +221,18 @@ void measureRound(const HostProcess& host, Volumes& v, Sample& separate, Sample&
     s.ratio.push_back(compute / kernel);
     s.kernelToStream.push_back(kernel / stream);
   };
-  const double c1 = timeCompute(*v.separate);
-  const double k1 = timeReference(host.kernel, *v.target, *v.input, *v.right);
-  const double s1 = timeReference(host.stream, *v.target, *v.input, *v.right);
+  auto cold = [](auto&& measure) {
+    flushCaches();
+    return measure();
+  };
+  const double c1 = cold([&] { return timeCompute(*v.separate); });
+  const double k1 = cold([&] { return timeReference(host.kernel, *v.target, *v.input, *v.right); });
+  const double s1 = cold([&] { return timeReference(host.stream, *v.target, *v.input, *v.right); });
   record(separate, c1, k1, s1);
-  separate.clone.push_back(timeClone(*v.input));
-  const double c2 = timeCompute(*v.inPlace);
-  const double k2 = timeReference(host.kernel, *v.input, *v.input, *v.right);
-  const double s2 = timeReference(host.stream, *v.input, *v.input, *v.right);
+  separate.clone.push_back(cold([&] { return timeClone(*v.input); }));
+  const double c2 = cold([&] { return timeCompute(*v.inPlace); });
+  const double k2 = cold([&] { return timeReference(host.kernel, *v.input, *v.input, *v.right); });
+  const double s2 = cold([&] { return timeReference(host.stream, *v.input, *v.input, *v.right); });
   record(inPlace, c2, k2, s2);
 }
 
@@ -248,14 +266,19 @@ void runVolumes(const std::string& list, int rounds) {
       measureRound(host, *volumes[i], warm ? warmSeparate : separate[i], warm ? warmInPlace : inPlace[i]);
     }
   }
+  std::string values;
   for (size_t i = 0; i < cases.size(); ++i) {
     for (int layout = 0; layout < 2; ++layout) {
       const Sample& s = layout == 0 ? separate[i] : inPlace[i];
       std::cout << "| " << cases[i].name << " | " << (layout == 0 ? "out of place" : "in place") << " | "
                 << text(s.compute) << " | " << text(s.kernel) << " | " << text(s.stream) << " | " << text(s.ratio)
                 << " | " << text(s.kernelToStream) << " | " << (s.clone.empty() ? "-" : text(s.clone)) << " |\n";
+      const std::string key = cases[i].name + (layout == 0 ? "-separate" : "-inplace");
+      values += " " + key + "-ratio=" + std::to_string(statsOf(s.ratio).median) + " " + key +
+                "-kernel=" + std::to_string(statsOf(s.kernel).median);
     }
   }
+  std::cout << "#values" << values << '\n';
 }
 
 // ---- fresh-process measurements ------------------------------------------------------------------
@@ -279,6 +302,7 @@ void runFixedCost(int rounds, const std::string& what) {
     }
     std::printf("| 32^3 float add, kernel alone, out of place | %.3f | %s |\n", first, text(separate, 3).c_str());
     std::printf("| 32^3 float add, kernel alone, in place | - | %s |\n", text(inPlace, 3).c_str());
+    std::printf("#values kernel=%f\n", statsOf(separate).median);
     return;
   }
   const double first = timeCompute(*v.separate);
@@ -289,6 +313,7 @@ void runFixedCost(int rounds, const std::string& what) {
   }
   std::printf("| 32^3 float add, compute(), out of place | %.3f | %s |\n", first, text(separate, 3).c_str());
   std::printf("| 32^3 float add, compute(), in place | %.3f | %s |\n", firstInPlace, text(inPlace, 3).c_str());
+  std::printf("#values compute=%f first=%f\n", statsOf(separate).median, first);
 }
 
 /// Process CPU time over wall time for a run of small computes, back to back and with pauses.
@@ -308,6 +333,7 @@ void runCpuOverWall(int computes, int pauseMicroseconds) {
   std::printf("| %d computes of 32^3, %s | %.1f | %.1f | %.2f |\n", computes,
               pauseMicroseconds > 0 ? ("pause " + std::to_string(pauseMicroseconds) + " us").c_str() : "back to back",
               wall, used, used / wall);
+  std::printf("#values cpu=%f\n", used / wall);
 }
 
 long residentKilobytes() {
@@ -355,6 +381,32 @@ std::string child(const std::string& environment, const std::string& arguments) 
   return output;
 }
 
+/// The table rows of a child's output (its value lines left out).
+std::string rows(const std::string& output) {
+  std::stringstream in(output);
+  std::string line, kept;
+  while (std::getline(in, line))
+    if (line.rfind("#values", 0) != 0) kept += line + '\n';
+  return kept;
+}
+
+/// The named values a child printed on its value line.
+std::map<std::string, double> values(const std::string& output) {
+  std::map<std::string, double> found;
+  std::stringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("#values", 0) != 0) continue;
+    std::stringstream fields(line.substr(7));
+    std::string field;
+    while (fields >> field) {
+      const size_t equals = field.find('=');
+      if (equals != std::string::npos) found[field.substr(0, equals)] = std::stod(field.substr(equals + 1));
+    }
+  }
+  return found;
+}
+
 const char kVolumeHead[] =
     "| volume | layout | compute() ms | kernel ms | stream ms | compute / kernel | kernel / stream | clone ms |\n"
     "|---|---|---|---|---|---|---|---|\n";
@@ -376,44 +428,74 @@ std::string environmentText() {
 void runTable(int rounds, const std::string& cases) {
   std::cout << "processors " << Threading::hardwareThreads() << ", OpenMP settings: " << environmentText()
             << "\nload average at the start: " << loadAverage() << "\n\n"
-            << "Medians of " << rounds << " interleaved rounds, [min-max]; ratios taken per round.\n\n"
+            << "Medians of " << rounds << " interleaved rounds, [min-max], each measurement with the caches flushed first;\n"
+            << "ratios taken per round.\n\n"
             << kVolumeHead << std::flush;
-  std::cout << child("", "volumes " + cases + " " + std::to_string(rounds)) << '\n' << std::flush;
+  std::cout << rows(child("", "volumes " + cases + " " + std::to_string(rounds))) << '\n' << std::flush;
   std::cout << "Fresh process each, as a host starts it; steady state over 200 rounds, [p10-p90].\n\n"
-            << kFixedHead << child("", "fixed 200 compute") << child("", "fixed 200 kernel") << '\n'
-            << kCpuHead << child("", "cpu 200 0") << child("", "cpu 200 1000") << '\n'
-            << kMemoryHead << child("", "memory") << '\n';
+            << kFixedHead << rows(child("", "fixed 200 compute")) << rows(child("", "fixed 200 kernel")) << '\n'
+            << kCpuHead << rows(child("", "cpu 200 0")) << rows(child("", "cpu 200 1000")) << '\n'
+            << kMemoryHead << rows(child("", "memory")) << '\n';
   std::cout << "load average at the end: " << loadAverage() << '\n';
 }
 
-/// The idle policies side by side: each in its own fresh processes, the user's settings cleared.
-void runPolicies(int rounds) {
+/// The idle policies side by side: every policy in fresh processes of its own, the user's
+/// settings cleared, all policies once per repetition; medians over the repetitions [min-max].
+void runPolicies(int repetitions) {
   const std::string clear = "-u OMP_WAIT_POLICY -u GOMP_SPINCOUNT -u OMP_DYNAMIC -u OMP_NUM_THREADS -u OMP_PROC_BIND";
   const std::vector<std::pair<std::string, std::string>> policies = {
       {"host default", ""},
-      {"runtime default (spin 300000)", "GOMP_SPINCOUNT=300000"},
+      {"runtime default", "GOMP_SPINCOUNT=300000"},
       {"passive", "OMP_WAIT_POLICY=passive"},
       {"spin 100", "GOMP_SPINCOUNT=100"},
       {"spin 1000", "GOMP_SPINCOUNT=1000"},
       {"spin 10000", "GOMP_SPINCOUNT=10000"},
       {"dynamic teams", "OMP_DYNAMIC=true"},
-      {"teams of 2: four tasks x 2 threads", "OMP_NUM_THREADS=2"},
+      {"teams of 4", "OMP_NUM_THREADS=4"},
+      {"teams of 2", "OMP_NUM_THREADS=2"},
   };
-  std::cout << "load average at the start: " << loadAverage() << "\n\n";
-  for (const auto& [name, setting] : policies) {
-    const std::string env = clear + " " + setting;
-    std::cout << "### " << name << (setting.empty() ? "" : " (" + setting + ")") << "\n\n"
-              << kVolumeHead << child(env, "volumes float,float-4-images " + std::to_string(rounds)) << '\n'
-              << kFixedHead << child(env, "fixed 200 compute") << child(env, "fixed 200 kernel") << '\n'
-              << kCpuHead << child(env, "cpu 200 0") << child(env, "cpu 200 1000") << '\n'
-              << "load average: " << loadAverage() << "\n\n"
-              << std::flush;
+  const std::vector<std::pair<std::string, std::string>> columns = {
+      {"compute", "32^3 compute() ms"},
+      {"kernel", "32^3 kernel ms"},
+      {"cpu", "CPU / wall, back to back"},
+      {"cpuPaused", "CPU / wall, 1 ms pauses"},
+      {"float-separate-ratio", "256^3 float out of place, compute / kernel"},
+      {"float-inplace-ratio", "256^3 float in place, compute / kernel"},
+      {"float-separate-kernel", "256^3 float kernel ms"},
+      {"float-4-images-inplace-ratio", "4 x 256^3 in place, compute / kernels"},
+  };
+  std::cout << "load average at the start: " << loadAverage() << "\n\n" << std::flush;
+  std::map<std::string, std::map<std::string, std::vector<double>>> measured;
+  for (int r = 0; r < repetitions; ++r) {
+    for (const auto& [name, setting] : policies) {
+      const std::string env = clear + " " + setting;
+      std::map<std::string, std::vector<double>>& m = measured[name];
+      auto take = [&m](const std::string& output, const std::string& rename = "") {
+        for (const auto& [key, value] : values(output)) m[rename.empty() ? key : rename].push_back(value);
+      };
+      take(child(env, "volumes float,float-4-images 5"));
+      take(child(env, "fixed 200 compute"));
+      take(child(env, "fixed 200 kernel"));
+      take(child(env, "cpu 200 0"));
+      take(child(env, "cpu 200 1000"), "cpuPaused");
+    }
   }
+  std::cout << "| policy | setting |";
+  for (const auto& column : columns) std::cout << ' ' << column.second << " |";
+  std::cout << "\n|---|---|";
+  for (size_t i = 0; i < columns.size(); ++i) std::cout << "---|";
+  std::cout << '\n';
+  for (const auto& [name, setting] : policies) {
+    std::cout << "| " << name << " | " << (setting.empty() ? "-" : setting) << " |";
+    for (const auto& column : columns) std::cout << ' ' << text(measured[name][column.first], 3) << " |";
+    std::cout << '\n';
+  }
+  std::cout << "\nload average at the end: " << loadAverage() << '\n';
 }
 
 int usage(const char* program) {
   std::cerr << "usage: " << program << " [--rounds N] [--cases float,double,uint16,uint8,float-4-images]\n"
-            << "       " << program << " --policies [--rounds N]\n";
+            << "       " << program << " --policies [--repeat N]\n";
   return 2;
 }
 
@@ -433,16 +515,18 @@ int main(int argc, char** argv) {
       return 0;
     }
     int rounds = 9;
+    int repeat = 3;
     std::string cases = "float,double,uint16,uint8,float-4-images";
     bool policies = false;
     for (size_t i = 0; i < args.size(); ++i) {
       if (args[i] == "--rounds" && i + 1 < args.size()) rounds = std::max(1, std::stoi(args[++i]));
+      else if (args[i] == "--repeat" && i + 1 < args.size()) repeat = std::max(1, std::stoi(args[++i]));
       else if (args[i] == "--cases" && i + 1 < args.size()) cases = args[++i];
       else if (args[i] == "--policies") policies = true;
       else return usage(argv[0]);
     }
     if (policies)
-      runPolicies(rounds);
+      runPolicies(repeat);
     else
       runTable(rounds, cases);
     return 0;
