@@ -275,7 +275,8 @@ void runVolumes(const std::string& list, int rounds) {
                 << " | " << text(s.kernelToStream) << " | " << (s.clone.empty() ? "-" : text(s.clone)) << " |\n";
       const std::string key = cases[i].name + (layout == 0 ? "-separate" : "-inplace");
       values += " " + key + "-ratio=" + std::to_string(statsOf(s.ratio).median) + " " + key +
-                "-kernel=" + std::to_string(statsOf(s.kernel).median);
+                "-kernel=" + std::to_string(statsOf(s.kernel).median) + " " + key +
+                "-compute=" + std::to_string(statsOf(s.compute).median);
     }
   }
   std::cout << "#values" << values << '\n';
@@ -462,6 +463,7 @@ void runPolicies(int repetitions) {
       {"float-separate-ratio", "256^3 float out of place, compute / kernel"},
       {"float-inplace-ratio", "256^3 float in place, compute / kernel"},
       {"float-separate-kernel", "256^3 float kernel ms"},
+      {"float-4-images-inplace-compute", "4 x 256^3 in place, compute() ms"},
       {"float-4-images-inplace-ratio", "4 x 256^3 in place, compute / kernels"},
   };
   std::cout << "load average at the start: " << loadAverage() << "\n\n" << std::flush;
