@@ -2,7 +2,7 @@
 // Channel swizzle on the CPU: target channel c of a voxel takes operand channel indices[c]
 // of the same voxel. A whole block of voxels is read before any of it is written, so the
 // swizzle is exact in place; the index limits are checked before anything is touched.
-#include "kernels/ElementLoops.h"
+#include "kernels/FamilyLoops.h"
 #include "kernels/SliceRegion.h"
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include "expression/Nodes.h"
 #include "expression/Scalar.h"
 #include "expression/TypeLists.h"
-#include "kernels/ElementLoops.h"
+#include "kernels/FamilyLoops.h"
 #include "kernels/SliceRegion.h"
 #include "kernels/Swizzle.h"
 

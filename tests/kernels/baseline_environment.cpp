@@ -1,6 +1,6 @@
 // With SORVANTEL_KERNELS_BASELINE set, the whole kernel suite runs on the baseline loops, so a
 // machine with AVX2 also tests the copy that processors without it run (ctest registers both).
-#include "kernels/ElementLoops.h"
+#include "kernels/InstructionSet.h"
 
 #include <gtest/gtest.h>
 

@@ -1,36 +1,34 @@
-// The family loops over raw ranges, every path (fused, in place, buffered, byte tables,
-// baseline and AVX2) against the element-by-element definition.
-#include "kernels/ElementLoops.h"
+#pragma once
+// Element-by-element checks of the family loops over raw ranges: a reference written from the
+// codec's formulas, operand and target codecs, sample values and the buffer layouts to try.
+#include "kernels/FamilyLoops.h"
 #include "kernels/KernelTestSupport.h"
-#include "kernels/Swizzle.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 
-namespace {
+namespace kernel_test {
 
 using namespace Tessvane::Sorvantel::internal::kernels;
-using kernel_test::readValue;
-using kernel_test::referenceStore;
-using kernel_test::sameElement;
-using kernel_test::show;
 
 struct Codec {
   double shift, scale;
   bool ignore;
 };
-double refDecode(double x, const Codec& c) { return c.ignore ? x : x / c.scale - c.shift; }
-double refEncode(double r, const Codec& c) { return c.ignore ? r : (r + c.shift) * c.scale; }
-Decoding decodingOf(const Codec& c) {
+inline double refDecode(double x, const Codec& c) { return c.ignore ? x : x / c.scale - c.shift; }
+inline double refEncode(double r, const Codec& c) { return c.ignore ? r : (r + c.shift) * c.scale; }
+inline Decoding decodingOf(const Codec& c) {
   return c.ignore ? Decoding{} : Decoding::make(c.scale, c.shift);
 }
-Encoding encodingOf(const Codec& c) { return c.ignore ? Encoding{} : Encoding{c.shift, c.scale}; }
+inline Encoding encodingOf(const Codec& c) { return c.ignore ? Encoding{} : Encoding{c.shift, c.scale}; }
 
 // Operand decodings: linear ones (unit, power of two, ignored) and true divisions.
-const Codec kOperandCodecs[] = {{0.0, 1.0, false}, {3.0, 0.5, false}, {-1.5, 3.0, false}, {0.0, 1.0, true},
+inline const Codec kOperandCodecs[] = {{0.0, 1.0, false}, {3.0, 0.5, false}, {-1.5, 3.0, false}, {0.0, 1.0, true},
                                 {-0.0, 1.0, false}, {1.0, 0.0, false}};
-const Codec kTargetCodecs[] = {{0.0, 1.0, false}, {0.5, 3.0, false}, {0.0, 1.0, true}, {-2.0, 0.25, false}};
+inline const Codec kTargetCodecs[] = {{0.0, 1.0, false}, {0.5, 3.0, false}, {0.0, 1.0, true}, {-2.0, 0.25, false}};
 
 /// Stored values of T: a spread over its range plus, for floating types, the specials.
 template <typename T>
@@ -115,63 +113,6 @@ void checkBinary(std::int64_t n, Layout layout, bool everyCodec = true) {
   }
 }
 
-template <typename T, typename U>
-void checkAllBinaryOps(Layout layout) {
-  for (std::int64_t n : {1, 5, 1100}) {
-    SCOPED_TRACE(testing::Message() << kernel_test::typeName<T>() << " <- " << kernel_test::typeName<U>() << ", n " << n);
-    checkBinary<OpAdd, T, U>(n, layout);
-    checkBinary<OpMinus, T, U>(n, layout);
-    checkBinary<OpMult, T, U>(n, layout);
-    checkBinary<OpDivideIfNotZero, T, U>(n, layout);
-    checkBinary<OpPow, T, U>(n, layout);
-  }
-}
-
-TEST(BinaryLoops, MatchReferenceOnEveryPath) {
-  for (Layout layout : {Layout::Separate, Layout::TargetIsLeft}) {
-    SCOPED_TRACE(static_cast<int>(layout));
-    checkAllBinaryOps<float, float>(layout);
-    checkAllBinaryOps<double, unsigned int>(layout);
-    checkAllBinaryOps<unsigned short, unsigned char>(layout);
-    checkAllBinaryOps<unsigned char, double>(layout);
-    checkAllBinaryOps<int, float>(layout);
-    checkAllBinaryOps<unsigned int, int>(layout);
-    checkAllBinaryOps<char, short>(layout);
-    checkAllBinaryOps<unsigned short, unsigned short>(layout);
-  }
-  for (Layout layout : {Layout::TargetIsRight, Layout::AllSame}) {
-    SCOPED_TRACE(static_cast<int>(layout));
-    checkAllBinaryOps<float, float>(layout);
-    checkAllBinaryOps<short, short>(layout);
-  }
-}
-
-// Long ranges of two 8-bit operands go through a table of all 65536 results.
-TEST(BinaryLoops, BytePairTableMatchesReference) {
-  const std::int64_t n = 2 * kPairTableMinimum + 37;  // the longer part takes the table
-  for (Layout layout : {Layout::Separate, Layout::TargetIsLeft}) {
-    SCOPED_TRACE(static_cast<int>(layout));
-    checkBinary<OpAdd, unsigned char, char>(n, layout, false);
-    checkBinary<OpDivideIfNotZero, char, unsigned char>(n, layout, false);
-    checkBinary<OpPow, unsigned char, unsigned char>(n, layout, false);
-  }
-}
-
-// A fused multiply-add would keep the low bits of the product: (1 + 2^-30)^2 - 1 is
-// 2^-29 + 2^-60 exactly, but the rounded product minus 1 is 2^-29.
-TEST(BinaryLoops, ProductIsRoundedBeforeTheShift) {
-  const double x = 1.0 + 0x1p-30;
-  for (std::int64_t n : {1, 64, 1000}) {
-    std::vector<double> l(n, x), r(n, x), out(n, 0.0);
-    BinaryArgs<double, double> args{out.data(), l.data(), r.data(), Decoding{}, Decoding{}, Encoding{-1.0, 1.0}};
-    binaryRange<OpMult>(args, 0, n);
-    for (double v : out) ASSERT_EQ(v, 0x1p-29);
-    std::vector<double> scalarOut(n, 0.0);
-    oneOperandRange(scalarOut.data(), l.data(), Decoding{}, ScalarFn<OpMult>{x}, Encoding{-1.0, 1.0}, 0, n);
-    for (double v : scalarOut) ASSERT_EQ(v, 0x1p-29);
-  }
-}
-
 template <typename T, typename F>
 void checkOneOperand(const F& f, const std::function<double(double)>& ref, bool inPlace,
                      std::initializer_list<std::int64_t> lengths = {1, 7, 1300}, bool everyCodec = true) {
@@ -189,7 +130,7 @@ void checkOneOperand(const F& f, const std::function<double(double)>& ref, bool 
         oneOperandRange(dst, src.data(), decodingOf(cs), f, encodingOf(ct), n / 2, n);
         for (std::int64_t i = 0; i < n; ++i)
           ASSERT_TRUE(sameElement(dst[i], expected[i]))
-              << kernel_test::typeName<T>() << " element " << i << ": got " << show(dst[i]) << ", expected "
+              << typeName<T>() << " element " << i << ": got " << show(dst[i]) << ", expected "
               << show(expected[i]) << " (source " << show(cs.scale) << "/" << show(cs.shift) << ", target "
               << show(ct.scale) << "/" << show(ct.shift) << ", n " << n << ")";
       }
@@ -197,32 +138,4 @@ void checkOneOperand(const F& f, const std::function<double(double)>& ref, bool 
   }
 }
 
-TEST(OneOperandLoops, UnaryAndScalarMatchReference) {
-  kernel_test::forEachType([](auto tag) {
-    using T = decltype(tag);
-    for (bool inPlace : {false, true}) {
-      checkOneOperand<T>(UnaryFn<OpNegate>{}, [](double a) { return -a; }, inPlace);
-      checkOneOperand<T>(UnaryFn<OpAbs>{}, [](double a) { return a < 0.0 ? -a : a; }, inPlace);
-      for (float s : {0.1f, -0.0f, 0.0f, 2.5f, -3.0f, 70000.0f, 3e9f}) {
-        const double sd = s;
-        checkOneOperand<T>(ScalarFn<OpAdd>{sd}, [sd](double a) { return a + sd; }, inPlace);
-        checkOneOperand<T>(ScalarFn<OpMinus>{sd}, [sd](double a) { return a - sd; }, inPlace);
-        checkOneOperand<T>(ScalarFn<OpMult>{sd}, [sd](double a) { return a * sd; }, inPlace);
-        checkOneOperand<T>(ScalarFn<OpDivide>{sd}, [sd](double a) { return a / sd; }, inPlace);
-        checkOneOperand<T>(ScalarFn<OpPow>{sd}, [sd](double a) { return std::pow(a, sd); }, inPlace);
-      }
-    }
-  });
-}
-
-// Long ranges of 16-bit elements go through a table of all 65536 results.
-TEST(OneOperandLoops, ShortTableMatchesReference) {
-  const std::int64_t n = 2 * kShortTableMinimum + 11;  // both halves take the table
-  for (bool inPlace : {false, true}) {
-    checkOneOperand<unsigned short>(ScalarFn<OpPow>{1.5}, [](double a) { return std::pow(a, 1.5); }, inPlace, {n}, false);
-    checkOneOperand<short>(ScalarFn<OpDivide>{0.1f}, [](double a) { return a / double(0.1f); }, inPlace, {n}, false);
-    checkOneOperand<short>(UnaryFn<OpAbs>{}, [](double a) { return a < 0.0 ? -a : a; }, inPlace, {n}, false);
-  }
-}
-
-}  // namespace
+}  // namespace kernel_test
