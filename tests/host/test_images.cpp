@@ -1,4 +1,5 @@
-// Stand-in host data: descriptors, memory images, shared images, sets, selection, data lists.
+// Stand-in host data: descriptors, memory images and their buffers, shared images, sets,
+// selection, data lists.
 #include <tessvane/core/Data.h>
 #include <tessvane/core/Image.h>
 #include <tessvane/core/ImageDescriptor.h>
@@ -8,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -88,6 +93,131 @@ TEST(MemImageTest, CreatedImageIsZeroFilledAndSizedByElementCount) {
   ASSERT_NE(typed, nullptr);
   ASSERT_EQ(typed->size(), 3 * 2 * 4 * 2);
   for (long long i = 0; i < typed->size(); ++i) EXPECT_EQ(typed->pointer()[i], 0);
+}
+
+TEST(MemImageTest, DimensionsWhoseByteCountDoesNotFitAreRefused) {
+  const ImageDescriptor tooLarge[] = {
+      ImageDescriptor(Float, 1 << 30, 1 << 30, 1 << 30, 1 << 30),  // the element count wraps
+      ImageDescriptor(Double, 1 << 30, 1 << 30, 4, 1),             // 2^62 elements: the byte count wraps
+      ImageDescriptor(UnsignedByte, 2147483647, 2147483647, 2147483647, 3),
+  };
+  for (const ImageDescriptor& desc : tooLarge) {
+    const std::string what = std::to_string(desc.pixelType) + " " + std::to_string(desc.width) + "x" +
+                             std::to_string(desc.height) + "x" + std::to_string(desc.slices) + "x" +
+                             std::to_string(desc.channels);
+    EXPECT_THROW(MemImage::create(desc), std::length_error) << what;
+    EXPECT_THROW(SharedImage image(desc), std::length_error) << what;
+  }
+}
+
+// --- ImageBuffer -------------------------------------------------------------------
+
+constexpr std::size_t kHugePage = ImageBuffer::kLargeBytes;
+
+/// Whether the system hands out transparent huge pages at all (then it takes the advice).
+bool systemHasHugePages() {
+  std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  std::getline(in, modes);
+  return !modes.empty() && modes.find("[never]") == std::string::npos;
+}
+
+/// The flags of the mapping that holds `address`, as /proc/self/smaps lists them ("hg": advised
+/// for huge pages).
+std::string mappingFlags(const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    std::uintptr_t begin = 0, end = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> begin >> dash >> end && dash == '-') {
+      inside = begin <= at && at < end;
+      continue;
+    }
+    if (inside && line.rfind("VmFlags:", 0) == 0) return line.substr(8) + " ";
+  }
+  return "<no mapping>";
+}
+
+bool allZero(const void* data, std::size_t bytes) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  return bytes == 0 || (p[0] == 0 && std::memcmp(p, p + 1, bytes - 1) == 0);
+}
+
+struct BufferCase {
+  const char* what;
+  std::size_t bytes;
+};
+
+// Around the size where buffers start to come from the system, and copies of several chunks
+// with a tail that is not a whole page.
+const BufferCase kBufferCases[] = {
+    {"empty", 0},
+    {"one byte", 1},
+    {"one page and one byte", 4097},
+    {"just below a huge page", kHugePage - 1},
+    {"one huge page", kHugePage},
+    {"two huge pages", 2 * kHugePage},
+    {"five huge pages and an odd tail", 5 * kHugePage + 12345},
+};
+
+TEST(ImageBufferTest, NewBuffersAreZeroAndAligned) {
+  for (const BufferCase& c : kBufferCases) {
+    ImageBuffer buffer(c.bytes);
+    EXPECT_EQ(buffer.bytes(), c.bytes) << c.what;
+    if (c.bytes == 0) continue;
+    const auto address = reinterpret_cast<std::uintptr_t>(buffer.data());
+    EXPECT_EQ(address % 64, 0u) << c.what;
+    if (c.bytes >= kHugePage) {
+      EXPECT_EQ(address % kHugePage, 0u) << c.what;
+      if (systemHasHugePages()) {
+        EXPECT_NE(mappingFlags(buffer.data()).find(" hg "), std::string::npos) << c.what;
+      }
+    }
+    EXPECT_TRUE(allZero(buffer.data(), c.bytes)) << c.what;
+  }
+}
+
+TEST(ImageBufferTest, CopyHoldsEveryByteAndIsIndependent) {
+  for (const BufferCase& c : kBufferCases) {
+    ImageBuffer source(c.bytes);
+    auto* bytes = static_cast<unsigned char*>(source.data());
+    for (std::size_t i = 0; i < c.bytes; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + i / 4099);
+    const ImageBuffer copy(source);
+    ASSERT_EQ(copy.bytes(), c.bytes) << c.what;
+    if (c.bytes == 0) continue;
+    EXPECT_NE(copy.data(), source.data()) << c.what;
+    EXPECT_EQ(std::memcmp(copy.data(), source.data(), c.bytes), 0) << c.what;
+    bytes[c.bytes - 1] ^= 0xff;
+    EXPECT_NE(static_cast<const unsigned char*>(copy.data())[c.bytes - 1], bytes[c.bytes - 1]) << c.what;
+
+    ImageBuffer assigned(1);
+    assigned = copy;
+    EXPECT_EQ(std::memcmp(assigned.data(), copy.data(), c.bytes), 0) << c.what;
+    ImageBuffer moved(std::move(assigned));
+    EXPECT_EQ(std::memcmp(moved.data(), copy.data(), c.bytes), 0) << c.what;
+    EXPECT_EQ(assigned.data(), nullptr) << c.what;
+    EXPECT_EQ(assigned.bytes(), 0u) << c.what;
+  }
+}
+
+TEST(ImageBufferTest, LargeImagesAreZeroAndCloneEveryElement) {
+  // 128 x 128 x 129 x 3 floats: twelve huge pages and a part of one.
+  const ImageDescriptor desc(Float, 128, 128, 129, 3, 0.5, 2.0);
+  auto image = std::make_shared<SharedImage>(desc);
+  TypedImage<float>& mem = typedMem<float>(*image);
+  ASSERT_GT(static_cast<std::size_t>(mem.size()) * sizeof(float), 12 * kHugePage);
+  EXPECT_TRUE(allZero(mem.pointer(), static_cast<std::size_t>(mem.size()) * sizeof(float)));
+  for (long long i = 0; i < mem.size(); ++i) mem.pointer()[i] = static_cast<float>(i) * 0.25f - 7.f;
+
+  std::unique_ptr<SharedImage> copy = image->clone();
+  EXPECT_TRUE(copy->descriptor() == desc);
+  EXPECT_EQ(pixels<float>(*copy), pixels<float>(*image));
+  typedMem<float>(*copy).pointer()[mem.size() - 1] = 1e9f;
+  EXPECT_EQ(mem.pointer()[mem.size() - 1], static_cast<float>(mem.size() - 1) * 0.25f - 7.f);
 }
 
 // --- SharedImage -------------------------------------------------------------------

@@ -1,15 +1,18 @@
 // Stand-in host thread pool and task dispatch: no task outlives its pool, task exceptions
-// reach the waiting thread, one pool per holder.
+// reach the waiting thread, one pool per holder, workers shared by every pool and kept.
 #include <tessvane/core/Threading.h>
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -41,6 +44,27 @@ class Gate {
   std::condition_variable m_cv;
   bool m_open = false;
 };
+
+/// Lets `count` tasks meet: each waits until all have arrived, so they certainly run at once.
+/// Gives up after a long time so that a pool which cannot run them all fails instead of hanging.
+class Rendezvous {
+ public:
+  explicit Rendezvous(int count) : m_left(count) {}
+  bool arriveAndWait() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (--m_left == 0) m_cv.notify_all();
+    return m_cv.wait_for(lock, 20s, [this] { return m_left <= 0; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  int m_left;
+};
+
+/// More tasks than any pool of these tests asks to run at once, so that this many tasks
+/// meeting at a rendezvous occupy every shared worker.
+int moreThanEveryWorker() { return std::max(16, 2 * Threading::hardwareThreads()); }
 
 /// A task slow enough that a pool which does not wait for it leaves it unfinished.
 std::function<void()> slowIncrement(std::atomic<int>& done) {
@@ -175,6 +199,237 @@ TEST(ThreadPoolTest, PoolsCreatedCountsEveryPool) {
     ThreadPool b(2);
   }
   EXPECT_EQ(ThreadPool::poolsCreated(), before + 2);
+}
+
+// --- Shared workers -----------------------------------------------------------------------
+
+TEST(SharedWorkersTest, WorkersOutliveThePoolsThatUseThem) {
+  // A thread started per pool would run one task in its life; shared workers run many.
+  thread_local int tasksOnThisThread = 0;
+  const int pools = 4 * moreThanEveryWorker();
+  int most = 0;
+  for (int i = 0; i < pools; ++i) {
+    ThreadPool pool(1);
+    int count = 0;
+    pool.enqueue([&count] { count = ++tasksOnThisThread; });
+    EXPECT_TRUE(pool.waitUntilFinished(0ms));
+    most = std::max(most, count);
+  }
+  EXPECT_GT(most, 1);
+}
+
+/// A pool of its own whose one task is held at a gate until release().
+struct HeldTask {
+  HeldTask() {
+    pool.enqueue([this] {
+      gate.wait();
+      done = true;
+    });
+  }
+  ~HeldTask() { gate.open(); }  // before the pool's destructor waits for the task
+  Gate gate;
+  std::atomic<bool> done{false};
+  ThreadPool pool{1};
+};
+
+TEST(SharedWorkersTest, TwoPoolsHaveTheirOwnWaitAndTheirOwnException) {
+  HeldTask held;
+  std::atomic<int> done{0};
+  ThreadPool failing(2);
+  failing.enqueue(thrower("failing pool"));
+  for (int i = 0; i < 4; ++i) failing.enqueue(slowIncrement(done));
+  EXPECT_EQ(rethrownMessage(failing), "failing pool");  // returns although the other pool's task is held
+  EXPECT_EQ(done.load(), 4);
+  EXPECT_FALSE(held.done.load());
+  EXPECT_FALSE(held.pool.waitUntilFinished(5ms));
+
+  held.gate.open();
+  EXPECT_TRUE(held.pool.waitUntilFinished(0ms));  // the other pool's exception is not this one's
+  EXPECT_TRUE(held.done.load());
+}
+
+TEST(SharedWorkersTest, DestroyingAPoolWaitsOnlyForItsOwnTasks) {
+  HeldTask held;
+  std::atomic<int> done{0};
+  {
+    ThreadPool pool(2);
+    for (int i = 0; i < 6; ++i) pool.enqueue(slowIncrement(done));
+  }
+  EXPECT_EQ(done.load(), 6);
+  EXPECT_FALSE(held.done.load());
+}
+
+TEST(SharedWorkersTest, TasksQueuedByTasksAreWaitedFor) {
+  std::atomic<int> done{0};
+  ThreadPool pool(2);
+  std::function<void(int)> spawn = [&](int depth) {
+    std::this_thread::sleep_for(2ms);
+    ++done;
+    if (depth > 0)
+      for (int i = 0; i < 2; ++i) pool.enqueue([&spawn, depth] { spawn(depth - 1); });
+  };
+  pool.enqueue([&spawn] { spawn(4); });
+  EXPECT_TRUE(pool.waitUntilFinished(0ms));
+  EXPECT_EQ(done.load(), 31);  // 1 + 2 + 4 + 8 + 16
+}
+
+TEST(SharedWorkersTest, TasksThatWaitForPoolsOfTheirOwnDoNotRunOutOfWorkers) {
+  // Every worker holds a task that waits for a pool of its own: the inner tasks can only run
+  // if a waiting worker runs them itself.
+  const int outerTasks = moreThanEveryWorker();
+  Rendezvous allRunning(outerTasks);
+  std::atomic<int> met{0}, innerDone{0};
+  ThreadPool outer(outerTasks);
+  for (int i = 0; i < outerTasks; ++i)
+    outer.enqueue([&] {
+      if (allRunning.arriveAndWait()) ++met;
+      ThreadPool inner(2);
+      for (int j = 0; j < 3; ++j)
+        inner.enqueue([&] {
+          ThreadPool innermost(1);
+          innermost.enqueue([&] { ++innerDone; });
+          innermost.waitUntilFinished(0ms);
+        });
+      inner.waitUntilFinished(0ms);
+    });
+  EXPECT_TRUE(outer.waitUntilFinished(0ms));
+  EXPECT_EQ(met.load(), outerTasks);
+  EXPECT_EQ(innerDone.load(), 3 * outerTasks);
+}
+
+TEST(SharedWorkersTest, ProcessExitsWithIdleWorkers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<int> done{0};
+        {
+          ThreadPool pool(4);
+          for (int i = 0; i < 8; ++i) pool.enqueue(slowIncrement(done));
+        }
+        Threading::forEachChunk(16, Threading::hardwareThreads(), [](int) {});
+        std::exit(done.load() == 8 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SharedWorkersTest, PoolsWorkInAProcessForkedAfterTheyWereUsed) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer refuses new threads after a fork of a threaded process";
+#endif
+  std::atomic<int> done{0};
+  {
+    ThreadPool pool(4);
+    for (int i = 0; i < 8; ++i) pool.enqueue(slowIncrement(done));
+  }
+  ASSERT_EQ(done.load(), 8);
+  // The fast style forks this process as it is, with the workers started above.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        std::atomic<int> inChild{0};
+        {
+          ThreadPool pool(4);
+          for (int i = 0; i < 8; ++i) pool.enqueue(slowIncrement(inChild));
+        }
+        std::atomic<int> chunks{0};
+        Threading::forEachChunk(16, Threading::hardwareThreads(), [&](int) { ++chunks; });
+        std::exit(inChild.load() == 8 && chunks.load() == 16 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// --- forEachChunk --------------------------------------------------------------------------
+
+TEST(ForEachChunkTest, RunsEveryChunkOnce) {
+  struct Case {
+    int chunks;
+    int maxThreads;
+  };
+  const int all = Threading::hardwareThreads();
+  for (const Case& c : {Case{0, all}, Case{1, all}, Case{5, 1}, Case{7, 3}, Case{100, all}, Case{3, 64}}) {
+    std::vector<std::atomic<int>> runs(static_cast<size_t>(c.chunks));
+    Threading::forEachChunk(c.chunks, c.maxThreads, [&](int chunk) { ++runs[static_cast<size_t>(chunk)]; });
+    for (int i = 0; i < c.chunks; ++i)
+      EXPECT_EQ(runs[static_cast<size_t>(i)].load(), 1) << c.chunks << " chunks, " << c.maxThreads << " threads: " << i;
+  }
+}
+
+TEST(ForEachChunkTest, RethrowsAfterTheOtherChunksFinished) {
+  std::atomic<int> running{0}, runningAtThrow{-1};
+  std::atomic<bool> threw{false};
+  try {
+    Threading::forEachChunk(64, Threading::hardwareThreads(), [&](int chunk) {
+      ++running;
+      std::this_thread::sleep_for(1ms);
+      --running;
+      if (chunk == 10) throw std::runtime_error("chunk 10");
+    });
+  } catch (const std::runtime_error& e) {
+    threw = true;
+    runningAtThrow = running.load();
+    EXPECT_STREQ(e.what(), "chunk 10");
+  }
+  EXPECT_TRUE(threw.load());
+  EXPECT_EQ(runningAtThrow.load(), 0) << "a chunk still ran when the exception arrived";
+}
+
+TEST(ForEachChunkTest, CallerRunsTheChunksWhenEveryWorkerIsBusy) {
+  const int busy = moreThanEveryWorker();
+  Rendezvous allRunning(busy + 1);
+  Gate gate;
+  ThreadPool blockers(busy);
+  for (int i = 0; i < busy; ++i)
+    blockers.enqueue([&] {
+      allRunning.arriveAndWait();
+      gate.wait();
+    });
+  ASSERT_TRUE(allRunning.arriveAndWait());
+  std::set<std::thread::id> threads;
+  std::mutex mutex;
+  Threading::forEachChunk(32, busy, [&](int) {
+    std::lock_guard<std::mutex> lock(mutex);
+    threads.insert(std::this_thread::get_id());
+  });
+  EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  gate.open();
+  EXPECT_TRUE(blockers.waitUntilFinished(0ms));
+}
+
+// --- Runtime defaults ------------------------------------------------------------------------
+
+/// Runs in a fresh process: the user's settings, the host's defaults, then the OpenMP runtime
+/// loaded as a plugin brings it, which prints the settings it took.
+[[noreturn]] void loadRuntimeAfterDefaults(const char* userWaitPolicy, const char* userSpinCount) {
+  auto setOrClear = [](const char* name, const char* value) {
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  };
+  setOrClear("OMP_WAIT_POLICY", userWaitPolicy);
+  setOrClear("GOMP_SPINCOUNT", userSpinCount);
+  setenv("OMP_DISPLAY_ENV", "verbose", 1);
+  if (!Threading::setRuntimeDefaults()) std::exit(2);
+  if (!dlopen("libgomp.so.1", RTLD_NOW)) std::exit(3);
+  std::exit(Threading::setRuntimeDefaults() ? 4 : 0);  // once loaded, the runtime is reported too late
+}
+
+TEST(RuntimeDefaultsTest, TheRuntimeLoadedAfterwardsTakesThePassiveWaitUnlessTheUserChose) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    const char* userWaitPolicy;
+    const char* userSpinCount;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"nothing set", nullptr, nullptr, "GOMP_SPINCOUNT = '0'"},
+      {"the user's spin count", nullptr, "1234", "GOMP_SPINCOUNT = '1234'"},
+      {"the user's wait policy", "active", nullptr, "OMP_WAIT_POLICY = 'ACTIVE'"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EXIT(loadRuntimeAfterDefaults(c.userWaitPolicy, c.userSpinCount), ::testing::ExitedWithCode(0), c.shown)
+        << c.what;
 }
 
 TEST(DispatchThreadTest, CreatesExactlyOnePoolPerHolder) {

@@ -37,10 +37,8 @@ struct ImageDescriptor {
       : pixelType(type), width(w), height(h), slices(s), channels(c), shift(shift_), scale(scale_) {}
 
   /// Number of elements (voxels x channels), 64-bit; 0 for any non-positive dimension.
-  long long elementCount() const {
-    if (width <= 0 || height <= 0 || slices <= 0 || channels <= 0) return 0;
-    return static_cast<long long>(width) * height * slices * channels;
-  }
+  /// Throws std::length_error when the count does not fit 64 bits.
+  long long elementCount() const;
 };
 
 bool operator==(const ImageDescriptor& a, const ImageDescriptor& b);

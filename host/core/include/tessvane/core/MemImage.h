@@ -4,10 +4,36 @@
 #include <tessvane/core/ImageDescriptor.h>
 #include <tessvane/core/Utils.h>
 
+#include <cstddef>
 #include <memory>
-#include <vector>
 
 namespace Tessvane {
+
+/// Element storage of a memory image: zero-filled, aligned to a cache line. Buffers of 2 MiB
+/// and more come straight from the system, aligned to 2 MiB and advised for huge pages: their
+/// pages are zero without being written, and a copy writes them on several threads, so that
+/// the page faults of a large volume are taken in parallel.
+class ImageBuffer {
+ public:
+  static constexpr std::size_t kLargeBytes = std::size_t(2) << 20;
+
+  ImageBuffer() = default;
+  explicit ImageBuffer(std::size_t bytes);
+  ImageBuffer(const ImageBuffer& other);
+  ImageBuffer(ImageBuffer&& other) noexcept;
+  ImageBuffer& operator=(ImageBuffer other) noexcept;
+  ~ImageBuffer();
+
+  void* data() { return m_data; }
+  const void* data() const { return m_data; }
+  std::size_t bytes() const { return m_bytes; }
+
+ private:
+  enum class Fill { Zero, None };
+  ImageBuffer(std::size_t bytes, Fill fill);
+  void* m_data = nullptr;
+  std::size_t m_bytes = 0;
+};
 
 class MemImage {
  public:
@@ -26,6 +52,8 @@ class MemImage {
 
  protected:
   explicit MemImage(const ImageDescriptor& desc) : m_desc(desc) {}
+  /// count x elementSize, or std::length_error when that does not fit a size_t.
+  static std::size_t bufferBytes(long long count, std::size_t elementSize);
   ImageDescriptor m_desc;
 };
 
@@ -33,18 +61,21 @@ template <typename T>
 class TypedImage : public MemImage {
  public:
   /// Zero-filled image; the descriptor's pixel type is kept as given (5131 stays 5131).
+  /// Throws std::length_error when the byte count does not fit memory addresses.
   explicit TypedImage(const ImageDescriptor& desc)
-      : MemImage(desc), m_data(static_cast<size_t>(desc.elementCount()), T{}) {}
+      : MemImage(desc), m_size(desc.elementCount()), m_buffer(bufferBytes(m_size, sizeof(T))) {}
 
-  T* pointer() { return m_data.data(); }
-  const T* pointer() const { return m_data.data(); }
-  void* data() override { return m_data.data(); }
-  const void* data() const override { return m_data.data(); }
-  long long size() const { return static_cast<long long>(m_data.size()); }
+  T* pointer() { return static_cast<T*>(m_buffer.data()); }
+  const T* pointer() const { return static_cast<const T*>(m_buffer.data()); }
+  void* data() override { return m_buffer.data(); }
+  const void* data() const override { return m_buffer.data(); }
+  long long size() const { return m_size; }
+  /// Copies every element, on several threads for a large image.
   std::unique_ptr<MemImage> clone() const override { return std::make_unique<TypedImage<T>>(*this); }
 
  private:
-  std::vector<T> m_data;
+  long long m_size;
+  ImageBuffer m_buffer;
 };
 
 // Instantiated once in the core library for every element type.

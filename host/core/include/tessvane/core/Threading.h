@@ -1,52 +1,64 @@
 #pragma once
-// A small worker pool and the dispatch entry that creates one on demand.
+// The host's worker threads: started once and shared by every pool (a pool is a group of tasks
+// with its own wait and first exception), the dispatch entry, and a parallel loop over chunks.
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 namespace Tessvane {
 namespace Threading {
 
-/// Fixed-size pool. No task outlives it: the destructor waits for every queued task and
-/// joins the workers. A task that throws does not end the process; the first exception
-/// is kept and rethrown by the next waitUntilFinished.
+/// A group of tasks run by the process's shared workers. No task outlives its pool: the
+/// destructor waits for every task queued on it. A task that throws does not end the process;
+/// the pool keeps its first exception and the next waitUntilFinished rethrows it. Creating a
+/// pool starts no thread once enough workers live; workers live until the process exits.
 class ThreadPool {
  public:
-  /// A count below one gives one worker.
+  /// At most this many tasks of the pool run at once (a count below one gives one).
   explicit ThreadPool(int threads = defaultThreadCount());
+  /// Waits for the pool's tasks; never throws (a task's exception is dropped here).
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
+  /// Queues a task; tasks of one pool start in queue order. May be called from a task.
   void enqueue(std::function<void()> task);
-  /// Waits until every queued task has finished; 0 means no time limit. Returns false
-  /// when a positive limit ran out first. Rethrows the first exception a task threw.
+  /// Waits until every task queued on this pool has finished, also those queued by its tasks
+  /// meanwhile; 0 means no time limit. Returns false when a positive limit ran out first.
+  /// Rethrows the first exception one of the pool's tasks threw, once. Called from a task of
+  /// another pool, the waiting worker runs this pool's queued tasks itself, so pools that
+  /// wait for pools cannot run out of workers.
   bool waitUntilFinished(std::chrono::milliseconds limit);
-  int threadCount() const { return static_cast<int>(m_workers.size()); }
+  int threadCount() const;
 
-  /// Workers a pool gets by default: at least one, at most four (each task may start
-  /// its own parallel region, so a larger pool only oversubscribes the cores).
+  /// Tasks a pool runs at once by default: at least one, at most four (each task may start
+  /// its own parallel region, so more only oversubscribes the cores).
   static int defaultThreadCount();
-  /// Number of pools created in this process (for tests).
+  /// Number of pool objects created in this process (for tests).
   static int poolsCreated();
 
+  struct Group;
+
  private:
-  void run();
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  std::condition_variable m_idle;
-  std::deque<std::function<void()>> m_queue;
-  int m_running = 0;
-  bool m_stop = false;
-  std::exception_ptr m_error;
-  std::vector<std::thread> m_workers;
+  std::unique_ptr<Group> m_group;
 };
+
+/// Runs body(0) .. body(chunks - 1), each once, on the calling thread and on up to
+/// maxThreads - 1 shared workers, and returns when every chunk has run. The caller never waits
+/// for a worker to become free: chunks no worker took are run by the caller. The first
+/// exception of a body is rethrown after the others have finished.
+void forEachChunk(int chunks, int maxThreads, const std::function<void(int)>& body);
+
+/// Logical processors of the machine, at least one.
+int hardwareThreads();
+
+/// Sets the OpenMP runtime's idle policy for the plugins this process will load, unless the
+/// user chose one (OMP_WAIT_POLICY or GOMP_SPINCOUNT): passive waiting, so that idle team
+/// members sleep instead of spinning, which burns cores between computes and, when another job
+/// takes a spinning member's core, stalls the next region. The runtime reads its environment
+/// once, when it is loaded: call this before the first plugin is loaded. Returns false when
+/// the runtime is already in the process (the setting then comes too late).
+bool setRuntimeDefaults();
 
 }  // namespace Threading
 

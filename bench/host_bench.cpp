@@ -1,0 +1,539 @@
+// compute() as a host calls it: the plugin loaded, the algorithm made by the factory and set up
+// through Properties, timed beside the kernel alone and a streaming add of the same arrays.
+#include <tessvane/core/Data.h>
+#include <tessvane/core/Image.h>
+#include <tessvane/core/ImageDescriptor.h>
+#include <tessvane/core/MemImage.h>
+#include <tessvane/core/Properties.h>
+#include <tessvane/core/SharedImageSet.h>
+#include <tessvane/core/Threading.h>
+#include <tessvane/lib/Algorithm.h>
+#include <tessvane/lib/AlgorithmFactory.h>
+#include <tessvane/lib/FactoryRegistry.h>
+#include <tessvane/lib/PluginLoader.h>
+
+#include <dlfcn.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace Tessvane;
+using Clock = std::chrono::steady_clock;
+
+const char kAlgorithmId[] = "Sorvantel.SharedImageArithmetic";
+
+// ---- statistics --------------------------------------------------------------------------
+
+struct Stats {
+  double median = 0, low = 0, high = 0;
+};
+
+Stats statsOf(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {median, values.front(), values.back()};
+}
+
+/// Median of a sample and its spread, "median [low-high]"; percentiles 10 and 90 for long samples.
+std::string text(const std::vector<double>& values, int digits = 2) {
+  std::vector<double> sorted = values;
+  std::sort(sorted.begin(), sorted.end());
+  Stats s = statsOf(sorted);
+  if (sorted.size() >= 30) {
+    s.low = sorted[sorted.size() / 10];
+    s.high = sorted[sorted.size() * 9 / 10];
+  }
+  char buffer[96];
+  std::snprintf(buffer, sizeof buffer, "%.*f [%.*f-%.*f]", digits, s.median, digits, s.low, digits, s.high);
+  return buffer;
+}
+
+double since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+double cpuMilliseconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// ---- the process as a host starts it ---------------------------------------------------------
+
+using ReferenceFn = void (*)(SharedImage*, const SharedImage*, const SharedImage*);
+
+/// Runtime defaults, then the plugin, then the reference library (which brings nothing new:
+/// the plugin has loaded the OpenMP runtime already).
+class HostProcess {
+ public:
+  HostProcess() {
+    if (!Threading::setRuntimeDefaults()) throw std::runtime_error("the OpenMP runtime was loaded before the plugin");
+    m_plugin = loadPlugin(SORVANTEL_PLUGIN_PATH);
+    for (const auto& registration : FactoryRegistry::instance().registrations())
+      if (registration.algorithms && registration.algorithms->algorithmDescriptor(kAlgorithmId))
+        m_factory = registration.algorithms.get();
+    if (!m_factory) throw std::runtime_error("the plugin registered no arithmetic algorithm");
+    m_reference = dlopen(SORVANTEL_REFERENCE_PATH, RTLD_NOW);
+    if (!m_reference) throw std::runtime_error(dlerror());
+    kernel = reinterpret_cast<ReferenceFn>(dlsym(m_reference, "sorvantelBenchKernelAdd"));
+    stream = reinterpret_cast<ReferenceFn>(dlsym(m_reference, "sorvantelBenchStreamAdd"));
+    if (!kernel || !stream) throw std::runtime_error("reference library without its functions");
+  }
+
+  /// The add algorithm on (input, right), set up through Properties as a host does.
+  std::unique_ptr<Algorithm> add(SharedImageSet& input, SharedImageSet& right, bool inPlace) const {
+    std::unique_ptr<Algorithm> algorithm = m_factory->instantiateAlgorithm(kAlgorithmId, DataList{&input, &right});
+    if (!algorithm) throw std::runtime_error("the factory declined the images");
+    Properties settings;
+    settings.setParam("mode", 0);
+    settings.setParam("inPlace", inPlace);
+    algorithm->configure(&settings);
+    return algorithm;
+  }
+
+  ReferenceFn kernel = nullptr;
+  ReferenceFn stream = nullptr;
+
+ private:
+  std::unique_ptr<LoadedPlugin> m_plugin;
+  const AlgorithmFactory* m_factory = nullptr;
+  void* m_reference = nullptr;
+};
+
+// ---- volumes ----------------------------------------------------------------------------------
+
+struct Case {
+  std::string name;
+  PixelType type;
+  int edge;
+  int images;
+};
+
+/// Fills an image with small values (no overflow in a few thousand adds of floating types).
+void fill(SharedImage& image, int seed) {
+  auto* bytes = static_cast<unsigned char*>(image.mem()->data());
+  const ImageDescriptor& d = image.descriptor();
+  const long long n = d.elementCount();
+  auto set = [&](auto* p) {
+    for (long long i = 0; i < n; ++i) p[i] = static_cast<std::remove_pointer_t<decltype(p)>>(1 + (i + seed) % 3);
+  };
+  switch (d.pixelType) {
+    case Float: set(reinterpret_cast<float*>(bytes)); break;
+    case Double: set(reinterpret_cast<double*>(bytes)); break;
+    case UnsignedShort: set(reinterpret_cast<unsigned short*>(bytes)); break;
+    case UnsignedByte: set(bytes); break;
+    default: throw std::runtime_error("no fill for this pixel type");
+  }
+}
+
+std::unique_ptr<SharedImageSet> makeSet(const Case& c, int seed) {
+  auto set = std::make_unique<SharedImageSet>();
+  for (int i = 0; i < c.images; ++i) {
+    auto image = std::make_shared<SharedImage>(ImageDescriptor(c.type, c.edge, c.edge, c.edge, 1));
+    if (seed >= 0) fill(*image, seed + i);
+    set->add(image);
+  }
+  return set;
+}
+
+/// Every image of one case: the algorithm's input and right-hand sets and the references' target.
+struct Volumes {
+  Volumes(const HostProcess& host, const Case& c)
+      : input(makeSet(c, 0)), right(makeSet(c, 1)), target(makeSet(c, -1)), separate(host.add(*input, *right, false)),
+        inPlace(host.add(*input, *right, true)) {}
+  std::unique_ptr<SharedImageSet> input, right, target;
+  std::unique_ptr<Algorithm> separate, inPlace;
+};
+
+/// Evicts the volumes from the caches, so that no measurement inherits the data its predecessor
+/// left there (a 256^3 volume of one byte fits the last-level cache).
+void flushCaches() {
+  static ImageBuffer scratch(std::size_t(256) << 20);
+  auto* bytes = static_cast<unsigned char*>(scratch.data());
+  const int chunks = static_cast<int>(scratch.bytes() / ImageBuffer::kLargeBytes);
+  static unsigned char value = 0;
+  ++value;
+  Threading::forEachChunk(chunks, Threading::hardwareThreads(), [&](int chunk) {
+    std::memset(bytes + static_cast<std::size_t>(chunk) * ImageBuffer::kLargeBytes, value, ImageBuffer::kLargeBytes);
+  });
+}
+
+double timeCompute(Algorithm& algorithm) {
+  const auto start = Clock::now();
+  algorithm.compute();
+  const double ms = since(start);
+  algorithm.takeOutput();  // the output is freed outside the timing
+  return ms;
+}
+
+/// The reference function over every image of the sets (one after the other, as one thread would).
+double timeReference(ReferenceFn fn, SharedImageSet& target, const SharedImageSet& left, const SharedImageSet& right) {
+  const auto start = Clock::now();
+  for (int i = 0; i < target.size(); ++i) fn(target.get(i), left.get(i), right.get(i));
+  return since(start);
+}
+
+struct Sample {
+  std::vector<double> compute, kernel, stream, ratio, kernelToStream, clone;
+};
+
+/// The host's copy of the input set, as an out-of-place compute makes it first.
+double timeClone(const SharedImageSet& set) {
+  const auto start = Clock::now();
+  std::unique_ptr<SharedImageSet> copy = set.clone(0);
+  const double ms = since(start);
+  copy.reset();
+  return ms;
+}
+
+/// One round of a case: compute, kernel, stream out of place, then the same in place, each
+/// with cold caches.
+void measureRound(const HostProcess& host, Volumes& v, Sample& separate, Sample& inPlace) {
+  auto record = [](Sample& s, double compute, double kernel, double stream) {
+    s.compute.push_back(compute);
+    s.kernel.push_back(kernel);
+    s.stream.push_back(stream);
+    s.ratio.push_back(compute / kernel);
+    s.kernelToStream.push_back(kernel / stream);
+  };
+  auto cold = [](auto&& measure) {
+    flushCaches();
+    return measure();
+  };
+  const double c1 = cold([&] { return timeCompute(*v.separate); });
+  const double k1 = cold([&] { return timeReference(host.kernel, *v.target, *v.input, *v.right); });
+  const double s1 = cold([&] { return timeReference(host.stream, *v.target, *v.input, *v.right); });
+  record(separate, c1, k1, s1);
+  separate.clone.push_back(cold([&] { return timeClone(*v.input); }));
+  const double c2 = cold([&] { return timeCompute(*v.inPlace); });
+  const double k2 = cold([&] { return timeReference(host.kernel, *v.input, *v.input, *v.right); });
+  const double s2 = cold([&] { return timeReference(host.stream, *v.input, *v.input, *v.right); });
+  record(inPlace, c2, k2, s2);
+}
+
+std::vector<Case> casesNamed(const std::string& list) {
+  const std::vector<Case> all = {{"float", Float, 256, 1},
+                                 {"double", Double, 256, 1},
+                                 {"uint16", UnsignedShort, 256, 1},
+                                 {"uint8", UnsignedByte, 256, 1},
+                                 {"float-4-images", Float, 256, 4}};
+  std::vector<Case> picked;
+  std::stringstream names(list);
+  std::string name;
+  while (std::getline(names, name, ','))
+    for (const Case& c : all)
+      if (c.name == name) picked.push_back(c);
+  if (picked.empty()) throw std::runtime_error("no case named in '" + list + "'");
+  return picked;
+}
+
+/// Table rows of the volume cases, all cases interleaved round by round after one warm-up round.
+void runVolumes(const std::string& list, int rounds) {
+  HostProcess host;
+  const std::vector<Case> cases = casesNamed(list);
+  std::vector<std::unique_ptr<Volumes>> volumes;
+  for (const Case& c : cases) volumes.push_back(std::make_unique<Volumes>(host, c));
+  std::vector<Sample> separate(cases.size()), inPlace(cases.size());
+  for (int r = -1; r < rounds; ++r) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      Sample warmSeparate, warmInPlace;
+      const bool warm = r < 0;
+      measureRound(host, *volumes[i], warm ? warmSeparate : separate[i], warm ? warmInPlace : inPlace[i]);
+    }
+  }
+  std::string values;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    for (int layout = 0; layout < 2; ++layout) {
+      const Sample& s = layout == 0 ? separate[i] : inPlace[i];
+      std::cout << "| " << cases[i].name << " | " << (layout == 0 ? "out of place" : "in place") << " | "
+                << text(s.compute) << " | " << text(s.kernel) << " | " << text(s.stream) << " | " << text(s.ratio)
+                << " | " << text(s.kernelToStream) << " | " << (s.clone.empty() ? "-" : text(s.clone)) << " |\n";
+      const std::string key = cases[i].name + (layout == 0 ? "-separate" : "-inplace");
+      values += " " + key + "-ratio=" + std::to_string(statsOf(s.ratio).median) + " " + key +
+                "-kernel=" + std::to_string(statsOf(s.kernel).median) + " " + key +
+                "-compute=" + std::to_string(statsOf(s.compute).median);
+    }
+  }
+  std::cout << "#values" << values << '\n';
+}
+
+// ---- fresh-process measurements ------------------------------------------------------------------
+
+const Case kSmall{"float", Float, 32, 1};
+
+/// The fixed cost in a fresh process: the first compute (workers and their team start), then
+/// the steady state. The kernel alone is measured in a process of its own, so that the compute's
+/// process has only the teams a host has (a second team changes how long the runtime spins).
+void runFixedCost(int rounds, const std::string& what) {
+  HostProcess host;
+  Volumes v(host, kSmall);
+  std::vector<double> separate, inPlace;
+  if (what == "kernel") {
+    const auto start = Clock::now();
+    host.kernel(v.target->get(0), v.input->get(0), v.right->get(0));
+    const double first = since(start);
+    for (int r = 0; r < rounds; ++r) {
+      separate.push_back(timeReference(host.kernel, *v.target, *v.input, *v.right));
+      inPlace.push_back(timeReference(host.kernel, *v.input, *v.input, *v.right));
+    }
+    std::printf("| 32^3 float add, kernel alone, out of place | %.3f | %s |\n", first, text(separate, 3).c_str());
+    std::printf("| 32^3 float add, kernel alone, in place | - | %s |\n", text(inPlace, 3).c_str());
+    std::printf("#values kernel=%f\n", statsOf(separate).median);
+    return;
+  }
+  const double first = timeCompute(*v.separate);
+  const double firstInPlace = timeCompute(*v.inPlace);
+  for (int r = 0; r < rounds; ++r) {
+    separate.push_back(timeCompute(*v.separate));
+    inPlace.push_back(timeCompute(*v.inPlace));
+  }
+  std::printf("| 32^3 float add, compute(), out of place | %.3f | %s |\n", first, text(separate, 3).c_str());
+  std::printf("| 32^3 float add, compute(), in place | %.3f | %s |\n", firstInPlace, text(inPlace, 3).c_str());
+  std::printf("#values compute=%f first=%f\n", statsOf(separate).median, first);
+}
+
+/// Process CPU time over wall time for a run of small computes, back to back and with pauses.
+void runCpuOverWall(int computes, int pauseMicroseconds) {
+  HostProcess host;
+  Volumes v(host, kSmall);
+  timeCompute(*v.separate);
+  const double cpu = cpuMilliseconds();
+  const auto start = Clock::now();
+  for (int i = 0; i < computes; ++i) {
+    v.separate->compute();
+    v.separate->takeOutput();
+    if (pauseMicroseconds > 0) std::this_thread::sleep_for(std::chrono::microseconds(pauseMicroseconds));
+  }
+  const double wall = since(start);
+  const double used = cpuMilliseconds() - cpu;
+  std::printf("| %d computes of 32^3, %s | %.1f | %.1f | %.2f |\n", computes,
+              pauseMicroseconds > 0 ? ("pause " + std::to_string(pauseMicroseconds) + " us").c_str() : "back to back",
+              wall, used, used / wall);
+  std::printf("#values cpu=%f\n", used / wall);
+}
+
+long residentKilobytes() {
+  std::ifstream in("/proc/self/statm");
+  long size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+/// Peak resident memory after one 256^3 float add out of place, against inputs and output.
+void runPeakMemory() {
+  HostProcess host;
+  const long before = residentKilobytes();
+  const Case c{"float", Float, 256, 1};
+  auto input = makeSet(c, 0);
+  auto right = makeSet(c, 1);
+  auto algorithm = host.add(*input, *right, false);
+  algorithm->compute();
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const double images = 3.0 * 256 * 256 * 256 * sizeof(float) / (1 << 20);
+  const double peak = usage.ru_maxrss / 1024.0;
+  std::printf("| 256^3 float add, out of place | %.1f | %.1f | %.1f | %.1f |\n", before / 1024.0, images, peak,
+              peak - before / 1024.0 - images);
+}
+
+// ---- the parent: children in fresh processes, under the user's environment or a policy ----------
+
+std::string selfPath() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) throw std::runtime_error("cannot find the benchmark program");
+  return std::string(path, static_cast<size_t>(n));
+}
+
+/// Runs this program with `arguments` under `environment` (a prefix for env(1)) and returns its output.
+std::string child(const std::string& environment, const std::string& arguments) {
+  const std::string command = "env " + environment + " '" + selfPath() + "' --child " + arguments;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot start " + command);
+  std::string output;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  if (pclose(pipe) != 0) throw std::runtime_error("failed: " + command);
+  return output;
+}
+
+/// The table rows of a child's output (its value lines left out).
+std::string rows(const std::string& output) {
+  std::stringstream in(output);
+  std::string line, kept;
+  while (std::getline(in, line))
+    if (line.rfind("#values", 0) != 0) kept += line + '\n';
+  return kept;
+}
+
+/// The named values a child printed on its value line.
+std::map<std::string, double> values(const std::string& output) {
+  std::map<std::string, double> found;
+  std::stringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("#values", 0) != 0) continue;
+    std::stringstream fields(line.substr(7));
+    std::string field;
+    while (fields >> field) {
+      const size_t equals = field.find('=');
+      if (equals != std::string::npos) found[field.substr(0, equals)] = std::stod(field.substr(equals + 1));
+    }
+  }
+  return found;
+}
+
+const char kVolumeHead[] =
+    "| volume | layout | compute() ms | kernel ms | stream ms | compute / kernel | kernel / stream | clone ms |\n"
+    "|---|---|---|---|---|---|---|---|\n";
+const char kFixedHead[] =
+    "| 32^3, fresh process | first call ms | steady ms |\n"
+    "|---|---|---|\n";
+const char kCpuHead[] = "| run | wall ms | CPU ms | CPU / wall |\n|---|---|---|---|\n";
+const char kMemoryHead[] =
+    "| peak memory | before images MiB | inputs + output MiB | peak RSS MiB | peak - before - images MiB |\n"
+    "|---|---|---|---|---|\n";
+
+std::string environmentText() {
+  std::string text;
+  for (const char* name : {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "OMP_NUM_THREADS", "OMP_DYNAMIC", "OMP_PROC_BIND"})
+    if (const char* value = std::getenv(name)) text += std::string(text.empty() ? "" : " ") + name + "=" + value;
+  return text.empty() ? "none set (the host's defaults apply)" : text;
+}
+
+void runTable(int rounds, const std::string& cases) {
+  std::cout << "processors " << Threading::hardwareThreads() << ", OpenMP settings: " << environmentText()
+            << "\nload average at the start: " << loadAverage() << "\n\n"
+            << "Medians of " << rounds << " interleaved rounds, [min-max], each measurement with the caches flushed first;\n"
+            << "ratios taken per round.\n\n"
+            << kVolumeHead << std::flush;
+  std::cout << rows(child("", "volumes " + cases + " " + std::to_string(rounds))) << '\n' << std::flush;
+  std::cout << "Fresh process each, as a host starts it; steady state over 200 rounds, [p10-p90].\n\n"
+            << kFixedHead << rows(child("", "fixed 200 compute")) << rows(child("", "fixed 200 kernel")) << '\n'
+            << kCpuHead << rows(child("", "cpu 200 0")) << rows(child("", "cpu 200 1000")) << '\n'
+            << kMemoryHead << rows(child("", "memory")) << '\n';
+  std::cout << "load average at the end: " << loadAverage() << '\n';
+}
+
+/// The idle policies side by side: every policy in fresh processes of its own, the user's
+/// settings cleared, all policies once per repetition; medians over the repetitions [min-max].
+void runPolicies(int repetitions) {
+  const std::string clear = "-u OMP_WAIT_POLICY -u GOMP_SPINCOUNT -u OMP_DYNAMIC -u OMP_NUM_THREADS -u OMP_PROC_BIND";
+  const std::vector<std::pair<std::string, std::string>> policies = {
+      {"host default", ""},
+      {"runtime default", "GOMP_SPINCOUNT=300000"},
+      {"passive", "OMP_WAIT_POLICY=passive"},
+      {"spin 100", "GOMP_SPINCOUNT=100"},
+      {"spin 1000", "GOMP_SPINCOUNT=1000"},
+      {"spin 10000", "GOMP_SPINCOUNT=10000"},
+      {"dynamic teams", "OMP_DYNAMIC=true"},
+      {"teams of 4", "OMP_NUM_THREADS=4"},
+      {"teams of 2", "OMP_NUM_THREADS=2"},
+  };
+  const std::vector<std::pair<std::string, std::string>> columns = {
+      {"compute", "32^3 compute() ms"},
+      {"kernel", "32^3 kernel ms"},
+      {"cpu", "CPU / wall, back to back"},
+      {"cpuPaused", "CPU / wall, 1 ms pauses"},
+      {"float-separate-ratio", "256^3 float out of place, compute / kernel"},
+      {"float-inplace-ratio", "256^3 float in place, compute / kernel"},
+      {"float-separate-kernel", "256^3 float kernel ms"},
+      {"float-4-images-inplace-compute", "4 x 256^3 in place, compute() ms"},
+      {"float-4-images-inplace-ratio", "4 x 256^3 in place, compute / kernels"},
+  };
+  std::cout << "load average at the start: " << loadAverage() << "\n\n" << std::flush;
+  std::map<std::string, std::map<std::string, std::vector<double>>> measured;
+  for (int r = 0; r < repetitions; ++r) {
+    for (const auto& [name, setting] : policies) {
+      const std::string env = clear + " " + setting;
+      std::map<std::string, std::vector<double>>& m = measured[name];
+      auto take = [&m](const std::string& output, const std::string& rename = "") {
+        for (const auto& [key, value] : values(output)) m[rename.empty() ? key : rename].push_back(value);
+      };
+      take(child(env, "volumes float,float-4-images 5"));
+      take(child(env, "fixed 200 compute"));
+      take(child(env, "fixed 200 kernel"));
+      take(child(env, "cpu 200 0"));
+      take(child(env, "cpu 200 1000"), "cpuPaused");
+    }
+  }
+  std::cout << "| policy | setting |";
+  for (const auto& column : columns) std::cout << ' ' << column.second << " |";
+  std::cout << "\n|---|---|";
+  for (size_t i = 0; i < columns.size(); ++i) std::cout << "---|";
+  std::cout << '\n';
+  for (const auto& [name, setting] : policies) {
+    std::cout << "| " << name << " | " << (setting.empty() ? "-" : setting) << " |";
+    for (const auto& column : columns) std::cout << ' ' << text(measured[name][column.first], 3) << " |";
+    std::cout << '\n';
+  }
+  std::cout << "\nload average at the end: " << loadAverage() << '\n';
+}
+
+int usage(const char* program) {
+  std::cerr << "usage: " << program << " [--rounds N] [--cases float,double,uint16,uint8,float-4-images]\n"
+            << "       " << program << " --policies [--repeat N]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() >= 2 && args[0] == "--child") {
+      const std::string& what = args[1];
+      auto number = [&](size_t i, int fallback) { return args.size() > i ? std::stoi(args[i]) : fallback; };
+      if (what == "volumes" && args.size() >= 3) runVolumes(args[2], number(3, 9));
+      else if (what == "fixed") runFixedCost(number(2, 200), args.size() > 3 ? args[3] : "compute");
+      else if (what == "cpu") runCpuOverWall(number(2, 200), number(3, 0));
+      else if (what == "memory") runPeakMemory();
+      else return usage(argv[0]);
+      return 0;
+    }
+    int rounds = 9;
+    int repeat = 3;
+    std::string cases = "float,double,uint16,uint8,float-4-images";
+    bool policies = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--rounds" && i + 1 < args.size()) rounds = std::max(1, std::stoi(args[++i]));
+      else if (args[i] == "--repeat" && i + 1 < args.size()) repeat = std::max(1, std::stoi(args[++i]));
+      else if (args[i] == "--cases" && i + 1 < args.size()) cases = args[++i];
+      else if (args[i] == "--policies") policies = true;
+      else return usage(argv[0]);
+    }
+    if (policies)
+      runPolicies(repeat);
+    else
+      runTable(rounds, cases);
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << argv[0] << ": " << e.what() << '\n';
+    return 1;
+  }
+}
