@@ -43,5 +43,9 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << program << ": " << e.what() << '\n';
     return 1;
+  } catch (...) {
+    // A plugin may throw anything from the demo's calls; report it rather than terminate.
+    std::cerr << program << ": an exception that is not a std::exception\n";
+    return 1;
   }
 }

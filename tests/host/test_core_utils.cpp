@@ -41,11 +41,14 @@ TEST(Log, CaptureRecordsAndRestoresLevel) {
 // ---- strings ----
 
 struct SplitCase {
+  const char* label;
   std::string text;
   std::string separator;
   int options;
   Strings expected;
 };
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.label; }
 
 class Split : public ::testing::TestWithParam<SplitCase> {};
 
@@ -57,17 +60,21 @@ TEST_P(Split, Pieces) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Split,
     ::testing::Values(
-        SplitCase{"Image Operations;Arithmetic Operators", ";", 0, {"Image Operations", "Arithmetic Operators"}},
-        SplitCase{"no separator", ";", 0, {"no separator"}},
-        SplitCase{"", ";", 0, {}},
-        SplitCase{";a;;b;", ";", 0, {"", "a", "", "b", ""}},
-        SplitCase{";a;;b;", ";", String::SkipEmptyParts, {"a", "b"}},
-        SplitCase{"a::b:c", "::", 0, {"a", "b:c"}},
-        SplitCase{"abc", "", 0, {"abc"}}));
+        SplitCase{"two_pieces", "Image Operations;Arithmetic Operators", ";", 0, {"Image Operations", "Arithmetic Operators"}},
+        SplitCase{"no_separator", "no separator", ";", 0, {"no separator"}},
+        SplitCase{"empty_text", "", ";", 0, {}},
+        SplitCase{"empty_parts_kept", ";a;;b;", ";", 0, {"", "a", "", "b", ""}},
+        SplitCase{"empty_parts_skipped", ";a;;b;", ";", String::SkipEmptyParts, {"a", "b"}},
+        SplitCase{"two_character_separator", "a::b:c", "::", 0, {"a", "b:c"}},
+        SplitCase{"empty_separator", "abc", "", 0, {"abc"}}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 struct ReplaceCase {
+  const char* label;
   std::string text, from, to, expected;
 };
+
+void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.label; }
 
 class ReplaceAll : public ::testing::TestWithParam<ReplaceCase> {};
 
@@ -77,13 +84,14 @@ TEST_P(ReplaceAll, EveryOccurrence) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReplaceAll,
-                         ::testing::Values(ReplaceCase{"p_scalarf0", "p_", "q_", "q_scalarf0"},
-                                           ReplaceCase{"aXbXc", "X", "", "abc"},
-                                           ReplaceCase{"aaa", "a", "aa", "aaaaaa"},
-                                           ReplaceCase{"aaaa", "aa", "b", "bb"},
-                                           ReplaceCase{"none here", "z", "y", "none here"},
-                                           ReplaceCase{"keep", "", "x", "keep"},
-                                           ReplaceCase{"", "a", "b", ""}));
+                         ::testing::Values(ReplaceCase{"prefix", "p_scalarf0", "p_", "q_", "q_scalarf0"},
+                                           ReplaceCase{"removed", "aXbXc", "X", "", "abc"},
+                                           ReplaceCase{"replacement_contains_pattern", "aaa", "a", "aa", "aaaaaa"},
+                                           ReplaceCase{"occurrences_do_not_overlap", "aaaa", "aa", "b", "bb"},
+                                           ReplaceCase{"not_found", "none here", "z", "y", "none here"},
+                                           ReplaceCase{"empty_pattern", "keep", "", "x", "keep"},
+                                           ReplaceCase{"empty_text", "", "a", "b", ""}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // ---- signals ----
 
