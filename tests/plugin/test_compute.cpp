@@ -479,6 +479,68 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return std::make_unique<SharedImageSet>(); }, 0, std::nullopt}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// ---------------------------------------------------------------- long narrow images
+
+// A long 16-bit or 8-bit image is evaluated through a table of every possible result that the
+// kernel's team fills together; a short image of the same values is evaluated element by
+// element. The long image repeats every value (or every pair of byte values) of the short one,
+// so each of its elements must equal the short image's element at the same position modulo 65536.
+struct LongImageCase {
+  const char* label;
+  PixelType type;
+  int mode;
+  std::optional<float> scalar;  ///< none: a right-hand image
+};
+
+void PrintTo(const LongImageCase& c, std::ostream* os) { *os << c.label; }
+
+class LongNarrowImage : public ::testing::TestWithParam<LongImageCase> {};
+
+/// Stored values of a 256 x 256 x `slices` image: left operand every 16-bit value (i mod 65536,
+/// shifted into range for signed elements) or i mod 256 for bytes, right operand (i / 256) mod
+/// 256, so that the byte pairs of 256 x 256 elements cover all 65536 pairs.
+std::shared_ptr<SharedImage> longImageOperand(PixelType type, int slices, bool right) {
+  std::vector<double> values(static_cast<size_t>(slices) * 65536);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (right) values[i] = static_cast<double>((i >> 8) & 255);
+    else if (type == UnsignedByte) values[i] = static_cast<double>(i & 255);
+    else values[i] = static_cast<double>(i & 65535) - (type == Short ? 32768.0 : 0.0);
+  }
+  return Fixtures::makeImageAs(type, 256, 256, slices, 1, values, 0.5, 2.0);
+}
+
+std::vector<double> computeLongImageCase(const LongImageCase& c, int slices) {
+  auto input = makeSet({longImageOperand(c.type, slices, false)});
+  std::unique_ptr<SharedImageSet> right;
+  if (!c.scalar) right = makeSet({longImageOperand(c.type, slices, true)});
+  Alg algorithm(*input, right.get());
+  configure(algorithm, c.mode, true, c.scalar);
+  algorithm.compute();
+  EXPECT_EQ(algorithm.status(), 0);
+  return pixelsAsDouble(*input->get(0));
+}
+
+TEST_P(LongNarrowImage, GivesTheBitsOfTheShortImage) {
+  const LongImageCase& c = GetParam();
+  const std::vector<double> shortResult = computeLongImageCase(c, 1);
+  const std::vector<double> longResult = computeLongImageCase(c, 16);
+  ASSERT_EQ(longResult.size(), 16 * shortResult.size());
+  size_t mismatches = 0;
+  for (size_t i = 0; i < longResult.size(); ++i)
+    if (longResult[i] != shortResult[i % shortResult.size()] && ++mismatches <= 5)
+      ADD_FAILURE() << "element " << i << ": " << longResult[i] << " instead of " << shortResult[i % shortResult.size()];
+  EXPECT_EQ(mismatches, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LongNarrowImage,
+    ::testing::Values(LongImageCase{"UnsignedShortScalarMult", UnsignedShort, Alg::BinaryMult, 1.1f},
+                      LongImageCase{"UnsignedShortScalarPow", UnsignedShort, Alg::BinaryPow, 1.5f},
+                      LongImageCase{"ShortScalarDivide", Short, Alg::BinaryDivide, 3.3f},
+                      LongImageCase{"UnsignedByteImagePow", UnsignedByte, Alg::BinaryPow, std::nullopt},
+                      LongImageCase{"UnsignedByteImageDivide", UnsignedByte, Alg::BinaryDivide, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST(Compute, RightHandImagesOfAnotherPixelTypeAreFineForModesThatUseNone) {
   auto input = makeSet({makeImage<float>(1, 1, 1, 1, {1.f}), makeImage<float>(1, 1, 1, 1, {2.f})});
   auto right = makeSet({makeImage<float>(1, 1, 1, 1, {1.f}), makeImage<short>(1, 1, 1, 1, {1})});
