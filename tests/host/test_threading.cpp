@@ -312,8 +312,17 @@ TEST(SharedWorkersTest, ProcessExitsWithIdleWorkers) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(SharedWorkersTest, PoolsWorkInAProcessForkedAfterTheyWereUsed) {
+// GCC says it builds with the thread sanitizer by a macro, clang by a feature test.
 #if defined(__SANITIZE_THREAD__)
+#define TESSVANE_TEST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TESSVANE_TEST_THREAD_SANITIZER 1
+#endif
+#endif
+
+TEST(SharedWorkersTest, PoolsWorkInAProcessForkedAfterTheyWereUsed) {
+#if defined(TESSVANE_TEST_THREAD_SANITIZER)
   GTEST_SKIP() << "the thread sanitizer refuses new threads after a fork of a threaded process";
 #endif
   std::atomic<int> done{0};
