@@ -1,6 +1,7 @@
 // Cost of the image-set assignment around the kernels: a set of float images plus a scalar, out
 // of place (no image shared), against the typed assignment of the same images alone.
 #include "assignment/Assignment.h"
+#include "assignment/SharingPlan.h"
 #include "kernels/TypedAssignment.h"
 
 #include <tessvane/core/SharedImageSet.h>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -69,10 +71,29 @@ void kernelAlone(benchmark::State& state) {
   }
 }
 
+/// What the assignment adds for sets that share no image: the sharing plan over the same sets.
+void sharingPlanOnly(benchmark::State& state) {
+  Sets& sets = Sets::get(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                         static_cast<int>(state.range(2)));
+  std::vector<internal::assign::EvaluationImages> evaluations(static_cast<size_t>(sets.input->size()));
+  for (int i = 0; i < sets.input->size(); ++i) {
+    auto& e = evaluations[static_cast<size_t>(i)];
+    e.index = i;
+    e.target = sets.target->get(i);
+    e.operands[0].image = sets.input->get(i);
+    e.operandCount = 1;
+  }
+  for (auto _ : state) {
+    internal::assign::SharingPlan plan(evaluations);
+    benchmark::DoNotOptimize(plan.hasSecondGroup());
+  }
+}
+
 // {images, edge, slices}: one large volume, and many small images where the per-image work counts.
 #define SV_SHAPES Args({1, 128, 128})->Args({64, 32, 4})->Args({512, 8, 1})
 BENCHMARK(hostLevel)->SV_SHAPES->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(kernelAlone)->SV_SHAPES->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(sharingPlanOnly)->SV_SHAPES->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
