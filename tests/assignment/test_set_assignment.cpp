@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -196,26 +195,23 @@ TEST_F(SetAssignment, ResultsFollowShiftAndScale) {
             20.0);
 }
 
-// Tasks that run late, on other threads, or throw: the assignment returns only when all are done.
+// Tasks that run late, on whichever thread the pool chooses, or throw: the assignment returns
+// only when all are done.
 TEST_F(SetAssignment, SlowTasksAreFinishedWhenTheAssignmentReturns) {
   auto targets = makeSet({floats({1}), floats({2}), floats({3})});
   auto right = makeSet({floats({1})});
-  std::mutex mutex;
-  std::set<std::thread::id> threads;
+  std::atomic<int> finished{0};
   internal::Testing::setTaskHook([&](int i) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      threads.insert(std::this_thread::get_id());
-    }
-    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 50 : 5));
+    ++finished;
   });
   auto target = leafOver(*targets);
   target = addFloat(*targets, *right);
+  EXPECT_EQ(finished.load(), 3);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(pixels<float>(*targets->get(i)), (std::vector<float>{2.f + i}));
     EXPECT_EQ(targets->get(i)->dirtyCount(), 1);
   }
-  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u) << "tasks run on pool threads";
 }
 
 TEST_F(SetAssignment, TaskExceptionIsRethrownAfterEveryTaskFinished) {

@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -177,10 +178,7 @@ TEST(ThreadPoolTest, TasksStartInQueueOrder) {
   EXPECT_EQ(order, expected);
 }
 
-TEST(ThreadPoolTest, WorkerCounts) {
-  const int hardware = static_cast<int>(std::thread::hardware_concurrency());
-  EXPECT_EQ(ThreadPool::defaultThreadCount(), std::clamp(hardware, 1, 4));
-  EXPECT_EQ(ThreadPool().threadCount(), ThreadPool::defaultThreadCount());
+TEST(ThreadPoolTest, ALimitBelowOneRunsTasksOneAtATime) {
   EXPECT_EQ(ThreadPool(3).threadCount(), 3);
   for (int requested : {0, -2}) {
     ThreadPool pool(requested);
@@ -189,6 +187,44 @@ TEST(ThreadPoolTest, WorkerCounts) {
     pool.enqueue(slowIncrement(done));
     EXPECT_TRUE(pool.waitUntilFinished(0ms));
     EXPECT_EQ(done.load(), 1);
+  }
+}
+
+/// The processors this process may run on, in ascending order.
+std::vector<int> allowedProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+/// Runs in a fresh process: restricted to the first `count` allowed processors, as a launcher's
+/// affinity mask would, the counts must follow the mask, not the machine.
+[[noreturn]] void countWithProcessors(int count) {
+  const std::vector<int> cpus = allowedProcessors();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int i = 0; i < count; ++i) CPU_SET(cpus[static_cast<size_t>(i)], &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) std::exit(2);
+  const int expectedPool = std::min(count, 4);
+  if (Threading::hardwareThreads() != count) std::exit(3);
+  if (ThreadPool::defaultThreadCount() != expectedPool || ThreadPool().threadCount() != expectedPool) std::exit(4);
+  std::exit(0);
+}
+
+TEST(ThreadPoolTest, CountsFollowTheProcessorsTheProcessMayRunOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int allowed = static_cast<int>(allowedProcessors().size());
+  ASSERT_GE(allowed, 1);
+  EXPECT_EQ(Threading::hardwareThreads(), allowed);
+  EXPECT_GE(ThreadPool::defaultThreadCount(), 1);
+  EXPECT_LE(ThreadPool::defaultThreadCount(), 4);
+  for (int count : {1, 2, 5}) {
+    if (count > allowed) continue;
+    EXPECT_EXIT(countWithProcessors(count), ::testing::ExitedWithCode(0), "") << count << " processors";
   }
 }
 
@@ -210,10 +246,11 @@ TEST(SharedWorkersTest, WorkersOutliveThePoolsThatUseThem) {
   int most = 0;
   for (int i = 0; i < pools; ++i) {
     ThreadPool pool(1);
-    int count = 0;
+    std::atomic<int> count{0};
     pool.enqueue([&count] { count = ++tasksOnThisThread; });
+    while (count.load() == 0) std::this_thread::yield();  // a worker runs it, not this wait
     EXPECT_TRUE(pool.waitUntilFinished(0ms));
-    most = std::max(most, count);
+    most = std::max(most, count.load());
   }
   EXPECT_GT(most, 1);
 }
@@ -297,6 +334,103 @@ TEST(SharedWorkersTest, TasksThatWaitForPoolsOfTheirOwnDoNotRunOutOfWorkers) {
   EXPECT_EQ(innerDone.load(), 3 * outerTasks);
 }
 
+/// A value one task produces and others wait for, as a host's background jobs wait for a result.
+/// The wait gives up after a long time so that a pool which never runs the producer fails the
+/// test instead of hanging it.
+class Awaited {
+ public:
+  void set() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_set = true;
+    }
+    m_cv.notify_all();
+  }
+  bool get() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, 20s, [this] { return m_set; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_set = false;
+};
+
+/// Host jobs on their own pool, as many as it runs at once, all started, each waiting for
+/// `result`; they hold every worker a pool of the default size would have.
+struct JobsWaitingFor {
+  explicit JobsWaitingFor(Awaited& result) : allRunning(jobs + 1) {
+    for (int i = 0; i < jobs; ++i)
+      pool.enqueue([this, &result] {
+        allRunning.arriveAndWait();
+        if (result.get()) ++got;
+      });
+    started = allRunning.arriveAndWait();
+  }
+  const int jobs = ThreadPool::defaultThreadCount();
+  Rendezvous allRunning;
+  std::atomic<int> got{0};
+  bool started = false;
+  ThreadPool pool{jobs};
+};
+
+TEST(SharedWorkersTest, JobsWaitingForAnotherPoolsTaskGetItsResult) {
+  // Nobody waits for the producer's pool: a worker must run it although the jobs hold the others.
+  Awaited result;
+  JobsWaitingFor jobs(result);
+  ASSERT_TRUE(jobs.started);
+  ThreadPool producer;
+  producer.enqueue([&result] { result.set(); });
+  EXPECT_TRUE(jobs.pool.waitUntilFinished(0ms));
+  EXPECT_EQ(jobs.got.load(), jobs.jobs);
+}
+
+TEST(SharedWorkersTest, JobsWaitingForAComputeOfTheCallingThreadGetItsResult) {
+  // The usual compute: a pool of its own, a task, and the caller's wait, on a thread that is
+  // not a worker, while the host's jobs hold the workers and wait for what it computes.
+  Awaited result;
+  JobsWaitingFor jobs(result);
+  ASSERT_TRUE(jobs.started);
+  {
+    std::unique_ptr<ThreadPool> holder;
+    internal::dispatchThread([&result] { result.set(); }, holder);
+    EXPECT_TRUE(holder->waitUntilFinished(0ms));
+  }
+  EXPECT_TRUE(jobs.pool.waitUntilFinished(0ms));
+  EXPECT_EQ(jobs.got.load(), jobs.jobs);
+}
+
+TEST(SharedWorkersTest, TimedWaitsFromTasksThatHoldEveryWorkerRunTheirSubtasks) {
+  const int outerTasks = moreThanEveryWorker();
+  Rendezvous allRunning(outerTasks);
+  std::atomic<int> inTime{0};
+  ThreadPool outer(outerTasks);
+  for (int i = 0; i < outerTasks; ++i)
+    outer.enqueue([&] {
+      allRunning.arriveAndWait();
+      ThreadPool inner(1);
+      inner.enqueue([] { std::this_thread::sleep_for(1ms); });
+      if (inner.waitUntilFinished(10s)) ++inTime;
+    });
+  EXPECT_TRUE(outer.waitUntilFinished(0ms));
+  EXPECT_EQ(inTime.load(), outerTasks);
+}
+
+TEST(SharedWorkersTest, AWaitingThreadRunsItsPoolsQueuedTasks) {
+  // Whether the caller or a worker takes a task is a race the caller nearly always wins; a
+  // waiting thread that never runs a task loses every one.
+  int onCaller = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::thread::id ranOn;
+    ThreadPool pool(1);
+    pool.enqueue([&ranOn] { ranOn = std::this_thread::get_id(); });
+    EXPECT_TRUE(pool.waitUntilFinished(0ms));
+    onCaller += ranOn == std::this_thread::get_id() ? 1 : 0;
+  }
+  EXPECT_GT(onCaller, 0);
+}
+
 TEST(SharedWorkersTest, ProcessExitsWithIdleWorkers) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -345,6 +479,41 @@ TEST(SharedWorkersTest, PoolsWorkInAProcessForkedAfterTheyWereUsed) {
         std::exit(inChild.load() == 8 && chunks.load() == 16 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SharedWorkersTest, AForkedChildNeitherRunsNorWaitsForItsParentsTasks) {
+#if defined(TESSVANE_TEST_THREAD_SANITIZER)
+  GTEST_SKIP() << "the thread sanitizer refuses new threads after a fork of a threaded process";
+#endif
+  // At the fork one task of the pool runs on a worker and three wait behind it for room.
+  Gate gate;
+  Rendezvous running(2);
+  std::atomic<int> parentTasks{0};
+  ThreadPool pool(1);
+  pool.enqueue([&] {
+    running.arriveAndWait();
+    gate.wait();
+  });
+  for (int i = 0; i < 3; ++i) pool.enqueue([&parentTasks] { ++parentTasks; });
+  ASSERT_TRUE(running.arriveAndWait());
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        // Nothing of the parent's runs here; its pool is idle in the child; new work runs.
+        if (!pool.waitUntilFinished(2000ms)) std::exit(2);
+        std::atomic<int> inChild{0};
+        {
+          ThreadPool mine(4);
+          for (int i = 0; i < 8; ++i) mine.enqueue(slowIncrement(inChild));
+        }
+        pool.enqueue([&inChild] { ++inChild; });
+        if (!pool.waitUntilFinished(2000ms)) std::exit(3);
+        std::exit(parentTasks.load() == 0 && inChild.load() == 9 ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+  gate.open();
+  EXPECT_TRUE(pool.waitUntilFinished(0ms));
+  EXPECT_EQ(parentTasks.load(), 3);
 }
 
 // --- forEachChunk --------------------------------------------------------------------------

@@ -1,17 +1,23 @@
 #pragma once
-// The host's worker threads: started once and shared by every pool (a pool is a group of tasks
-// with its own wait and first exception), the dispatch entry, and a parallel loop over chunks.
+// The host's worker threads: started on demand and shared by every pool (a pool is a group of
+// tasks with its own wait and first exception), the dispatch entry, and a parallel loop over chunks.
 #include <chrono>
 #include <functional>
 #include <memory>
 
 namespace Tessvane {
 namespace Threading {
+namespace detail {
+struct Group;
+}
 
 /// A group of tasks run by the process's shared workers. No task outlives its pool: the
 /// destructor waits for every task queued on it. A task that throws does not end the process;
 /// the pool keeps its first exception and the next waitUntilFinished rethrows it. Creating a
-/// pool starts no thread once enough workers live; workers live until the process exits.
+/// pool starts no thread; workers start when tasks need them and live until the process exits.
+/// Which thread runs a task is the pool's choice: a thread that waits for the pool runs its
+/// queued tasks itself, and no pool waits for another pool's tasks to free a worker, so tasks
+/// that wait for each other's results, on one pool or several, always make progress.
 class ThreadPool {
  public:
   /// At most this many tasks of the pool run at once (a count below one gives one).
@@ -21,35 +27,35 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  /// Queues a task; tasks of one pool start in queue order. May be called from a task.
+  /// Queues a task; tasks of one pool start in queue order. May be called from a task. Throws
+  /// std::bad_alloc, with nothing queued, when the queue cannot grow.
   void enqueue(std::function<void()> task);
   /// Waits until every task queued on this pool has finished, also those queued by its tasks
   /// meanwhile; 0 means no time limit. Returns false when a positive limit ran out first.
-  /// Rethrows the first exception one of the pool's tasks threw, once. Called from a task of
-  /// another pool, the waiting worker runs this pool's queued tasks itself, so pools that
-  /// wait for pools cannot run out of workers.
+  /// Rethrows the first exception one of the pool's tasks threw, once. The waiting thread runs
+  /// the pool's queued tasks that no worker has taken; with a limit, a task it runs finishes
+  /// before the limit is looked at again.
   bool waitUntilFinished(std::chrono::milliseconds limit);
   int threadCount() const;
 
-  /// Tasks a pool runs at once by default: at least one, at most four (each task may start
-  /// its own parallel region, so more only oversubscribes the cores).
+  /// Tasks a pool runs at once by default: the processors the process may run on, at most four
+  /// (each task may start its own parallel region, so more only oversubscribes the cores).
   static int defaultThreadCount();
   /// Number of pool objects created in this process (for tests).
   static int poolsCreated();
 
-  struct Group;
-
  private:
-  std::unique_ptr<Group> m_group;
+  std::unique_ptr<detail::Group> m_group;
 };
 
 /// Runs body(0) .. body(chunks - 1), each once, on the calling thread and on up to
 /// maxThreads - 1 shared workers, and returns when every chunk has run. The caller never waits
 /// for a worker to become free: chunks no worker took are run by the caller. The first
-/// exception of a body is rethrown after the others have finished.
+/// exception of a body is rethrown after the others have finished. No helper touches `body`
+/// after the call returns or throws.
 void forEachChunk(int chunks, int maxThreads, const std::function<void(int)>& body);
 
-/// Logical processors of the machine, at least one.
+/// Logical processors this process may run on (its affinity mask), at least one.
 int hardwareThreads();
 
 /// Sets the OpenMP runtime's idle policy for the plugins this process will load, unless the
