@@ -287,34 +287,32 @@ void runVolumes(const std::string& list, int rounds) {
 const Case kSmall{"float", Float, 32, 1};
 
 /// The fixed cost in a fresh process: the first compute (workers and their team start), then
-/// the steady state. The kernel alone is measured in a process of its own, so that the compute's
-/// process has only the teams a host has (a second team changes how long the runtime spins).
-void runFixedCost(int rounds, const std::string& what) {
+/// the steady state beside the kernel alone on the same images in the same process, one after
+/// the other round by round (a compute runs on its caller's team, as the kernel alone does).
+void runFixedCost(int rounds) {
   HostProcess host;
   Volumes v(host, kSmall);
-  std::vector<double> separate, inPlace;
-  if (what == "kernel") {
-    const auto start = Clock::now();
-    host.kernel(v.target->get(0), v.input->get(0), v.right->get(0));
-    const double first = since(start);
-    for (int r = 0; r < rounds; ++r) {
-      separate.push_back(timeReference(host.kernel, *v.target, *v.input, *v.right));
-      inPlace.push_back(timeReference(host.kernel, *v.input, *v.input, *v.right));
-    }
-    std::printf("| 32^3 float add, kernel alone, out of place | %.3f | %s |\n", first, text(separate, 3).c_str());
-    std::printf("| 32^3 float add, kernel alone, in place | - | %s |\n", text(inPlace, 3).c_str());
-    std::printf("#values kernel=%f\n", statsOf(separate).median);
-    return;
-  }
   const double first = timeCompute(*v.separate);
   const double firstInPlace = timeCompute(*v.inPlace);
+  const auto start = Clock::now();
+  host.kernel(v.target->get(0), v.input->get(0), v.right->get(0));
+  const double firstKernel = since(start);
+  std::vector<double> separate, inPlace, kernelSeparate, kernelInPlace, ratioSeparate, ratioInPlace;
   for (int r = 0; r < rounds; ++r) {
     separate.push_back(timeCompute(*v.separate));
+    kernelSeparate.push_back(timeReference(host.kernel, *v.target, *v.input, *v.right));
     inPlace.push_back(timeCompute(*v.inPlace));
+    kernelInPlace.push_back(timeReference(host.kernel, *v.input, *v.input, *v.right));
+    ratioSeparate.push_back(separate.back() / kernelSeparate.back());
+    ratioInPlace.push_back(inPlace.back() / kernelInPlace.back());
   }
-  std::printf("| 32^3 float add, compute(), out of place | %.3f | %s |\n", first, text(separate, 3).c_str());
-  std::printf("| 32^3 float add, compute(), in place | %.3f | %s |\n", firstInPlace, text(inPlace, 3).c_str());
-  std::printf("#values compute=%f first=%f\n", statsOf(separate).median, first);
+  std::printf("| 32^3 float add, out of place | %.3f | %s | %s | %s |\n", first, text(separate, 3).c_str(),
+              text(kernelSeparate, 3).c_str(), text(ratioSeparate, 2).c_str());
+  std::printf("| 32^3 float add, in place | %.3f | %s | %s | %s |\n", firstInPlace, text(inPlace, 3).c_str(),
+              text(kernelInPlace, 3).c_str(), text(ratioInPlace, 2).c_str());
+  std::printf("| 32^3 float add, kernel alone (after both computes) | %.3f | - | - | - |\n", firstKernel);
+  std::printf("#values compute=%f kernel=%f ratio=%f ratioInPlace=%f first=%f\n", statsOf(separate).median,
+              statsOf(kernelSeparate).median, statsOf(ratioSeparate).median, statsOf(ratioInPlace).median, first);
 }
 
 /// Process CPU time over wall time for a run of small computes, back to back and with pauses.
@@ -412,8 +410,8 @@ const char kVolumeHead[] =
     "| volume | layout | compute() ms | kernel ms | stream ms | compute / kernel | kernel / stream | clone ms |\n"
     "|---|---|---|---|---|---|---|---|\n";
 const char kFixedHead[] =
-    "| 32^3, fresh process | first call ms | steady ms |\n"
-    "|---|---|---|\n";
+    "| 32^3, fresh process | first compute() ms | steady compute() ms | steady kernel ms | compute / kernel |\n"
+    "|---|---|---|---|---|\n";
 const char kCpuHead[] = "| run | wall ms | CPU ms | CPU / wall |\n|---|---|---|---|\n";
 const char kMemoryHead[] =
     "| peak memory | before images MiB | inputs + output MiB | peak RSS MiB | peak - before - images MiB |\n"
@@ -434,7 +432,7 @@ void runTable(int rounds, const std::string& cases) {
             << kVolumeHead << std::flush;
   std::cout << rows(child("", "volumes " + cases + " " + std::to_string(rounds))) << '\n' << std::flush;
   std::cout << "Fresh process each, as a host starts it; steady state over 200 rounds, [p10-p90].\n\n"
-            << kFixedHead << rows(child("", "fixed 200 compute")) << rows(child("", "fixed 200 kernel")) << '\n'
+            << kFixedHead << rows(child("", "fixed 200")) << '\n'
             << kCpuHead << rows(child("", "cpu 200 0")) << rows(child("", "cpu 200 1000")) << '\n'
             << kMemoryHead << rows(child("", "memory")) << '\n';
   std::cout << "load average at the end: " << loadAverage() << '\n';
@@ -458,6 +456,7 @@ void runPolicies(int repetitions) {
   const std::vector<std::pair<std::string, std::string>> columns = {
       {"compute", "32^3 compute() ms"},
       {"kernel", "32^3 kernel ms"},
+      {"ratio", "32^3 compute / kernel"},
       {"cpu", "CPU / wall, back to back"},
       {"cpuPaused", "CPU / wall, 1 ms pauses"},
       {"float-separate-ratio", "256^3 float out of place, compute / kernel"},
@@ -476,8 +475,7 @@ void runPolicies(int repetitions) {
         for (const auto& [key, value] : values(output)) m[rename.empty() ? key : rename].push_back(value);
       };
       take(child(env, "volumes float,float-4-images 5"));
-      take(child(env, "fixed 200 compute"));
-      take(child(env, "fixed 200 kernel"));
+      take(child(env, "fixed 200"));
       take(child(env, "cpu 200 0"));
       take(child(env, "cpu 200 1000"), "cpuPaused");
     }
@@ -510,7 +508,7 @@ int main(int argc, char** argv) {
       const std::string& what = args[1];
       auto number = [&](size_t i, int fallback) { return args.size() > i ? std::stoi(args[i]) : fallback; };
       if (what == "volumes" && args.size() >= 3) runVolumes(args[2], number(3, 9));
-      else if (what == "fixed") runFixedCost(number(2, 200), args.size() > 3 ? args[3] : "compute");
+      else if (what == "fixed") runFixedCost(number(2, 200));
       else if (what == "cpu") runCpuOverWall(number(2, 200), number(3, 0));
       else if (what == "memory") runPeakMemory();
       else return usage(argv[0]);

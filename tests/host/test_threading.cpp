@@ -155,9 +155,15 @@ TEST(ThreadPoolTest, DestructorAfterATaskExceptionStillRunsPendingTasksAndDoesNo
 
 TEST(ThreadPoolTest, PositiveLimitTimesOutWhileATaskIsHeld) {
   Gate gate;
+  Rendezvous started(2);
   std::atomic<int> done{0};
   ThreadPool pool(1);
-  pool.enqueue([&gate] { gate.wait(); });
+  pool.enqueue([&] {
+    started.arriveAndWait();
+    gate.wait();
+  });
+  // Held by a worker, not by this thread's wait (which would run a task still queued).
+  ASSERT_TRUE(started.arriveAndWait());
   pool.enqueue(slowIncrement(done));
   EXPECT_FALSE(pool.waitUntilFinished(5ms));
   gate.open();
@@ -255,16 +261,19 @@ TEST(SharedWorkersTest, WorkersOutliveThePoolsThatUseThem) {
   EXPECT_GT(most, 1);
 }
 
-/// A pool of its own whose one task is held at a gate until release().
+/// A pool of its own whose one task runs on a worker, held at a gate until it is opened.
 struct HeldTask {
   HeldTask() {
     pool.enqueue([this] {
+      started.arriveAndWait();
       gate.wait();
       done = true;
     });
+    started.arriveAndWait();
   }
   ~HeldTask() { gate.open(); }  // before the pool's destructor waits for the task
   Gate gate;
+  Rendezvous started{2};
   std::atomic<bool> done{false};
   ThreadPool pool{1};
 };
