@@ -44,7 +44,9 @@ std::string pow::evalString(const std::string& a, const std::string& b) const {
   s.reserve(a.size() + b.size() + 20);
   s += "pow((";
   s += a;
-  s += "), (";
+  // GLSL's pow takes two operands of one type: a sample is a vec4, so a float exponent is
+  // widened; a vec4 exponent passes through unchanged.
+  s += "), vec4(";
   s += b;
   s += "))";
   return s;

@@ -34,8 +34,8 @@ TEST(OperationTexts, BinaryTextsAndLengths) {
       {"minus", std::make_shared<ImgOps::minus>(), "(A)-(BB)", "()-()", [](size_t m, size_t n) { return m + n + 5; }},
       {"mult", std::make_shared<ImgOps::mult>(), "(A)*(BB)", "()*()", [](size_t m, size_t n) { return m + n + 5; }},
       {"divide", std::make_shared<ImgOps::divide>(), "(A)/(BB)", "()/()", [](size_t m, size_t n) { return m + n + 5; }},
-      {"pow", std::make_shared<ImgOps::pow>(), "pow((A), (BB))", "pow((), ())",
-       [](size_t m, size_t n) { return m + n + 11; }},
+      {"pow", std::make_shared<ImgOps::pow>(), "pow((A), vec4(BB))", "pow((), vec4())",
+       [](size_t m, size_t n) { return m + n + 15; }},
       {"divideIfNotZero", std::make_shared<ImgOps::divideIfNotZero>(),
        "(float(length(BB) != 0.0) * (A))/(BB + float(length(BB) == 0.0))",
        "(float(length() != 0.0) * ())/( + float(length() == 0.0))", [](size_t m, size_t n) { return m + 3 * n + 57; }},
@@ -254,7 +254,7 @@ TEST(BinaryOpGl, SetLevelTextsOfEveryOperation) {
   const std::string R = "texture(image1, texCoord)";
   EXPECT_EQ((leaf + 2.f).evalString(true), "(" + L + ")+(scalarf0)");
   EXPECT_EQ((leaf * 2.f).evalString(true), "(" + L + ")*(scalarf0)");
-  EXPECT_EQ(leaf.pow(2.f).evalString(true), "pow((" + L + "), (scalarf0))");
+  EXPECT_EQ(leaf.pow(2.f).evalString(true), "pow((" + L + "), vec4(scalarf0))");
   using internal::BinaryOpTpl;
   EXPECT_EQ((BinaryOpTpl<ImgOps::add, SetLeaf<>, SetLeaf<short>>(leaf, setLeaf<short>(*right), {}).evalString(true)),
             "(" + L + ")+(" + R + ")");
