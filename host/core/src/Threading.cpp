@@ -1,12 +1,10 @@
 #include <tessvane/core/Threading.h>
 
-#include <dlfcn.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -326,15 +324,6 @@ void forEachChunk(int chunks, int maxThreads, const std::function<void(int)>& bo
   run->work();
   run->finish();
   if (run->error) std::rethrow_exception(run->error);
-}
-
-bool setRuntimeDefaults() {
-  // The user's own choice of wait policy or spin count wins.
-  if (!std::getenv("OMP_WAIT_POLICY") && !std::getenv("GOMP_SPINCOUNT")) setenv("OMP_WAIT_POLICY", "passive", 0);
-  void* runtime = dlopen("libgomp.so.1", RTLD_LAZY | RTLD_NOLOAD);
-  if (runtime == nullptr) return true;
-  dlclose(runtime);
-  return false;
 }
 
 }  // namespace Threading
