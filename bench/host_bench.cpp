@@ -12,6 +12,8 @@
 #include <tessvane/lib/FactoryRegistry.h>
 #include <tessvane/lib/PluginLoader.h>
 
+#include "RuntimeDefaults.h"
+
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -92,7 +94,7 @@ using ReferenceFn = void (*)(SharedImage*, const SharedImage*, const SharedImage
 class HostProcess {
  public:
   HostProcess() {
-    if (!Threading::setRuntimeDefaults()) throw std::runtime_error("the OpenMP runtime was loaded before the plugin");
+    if (!Host::setRuntimeDefaults()) throw std::runtime_error("the OpenMP runtime was loaded before the plugin");
     m_plugin = loadPlugin(SORVANTEL_PLUGIN_PATH);
     for (const auto& registration : FactoryRegistry::instance().registrations())
       if (registration.algorithms && registration.algorithms->algorithmDescriptor(kAlgorithmId))

@@ -2,8 +2,7 @@
 #include "Demo.h"
 #include "HostLoader.h"
 #include "HostOptions.h"
-
-#include <tessvane/core/Threading.h>
+#include "RuntimeDefaults.h"
 
 #include <exception>
 #include <iostream>
@@ -13,7 +12,7 @@ int main(int argc, char** argv) {
   using namespace Tessvane::Host;
   const std::string program = argc > 0 ? argv[0] : "tessvane-host";
   // First of all: the OpenMP runtime that plugins bring reads its settings once, when it is loaded.
-  if (!Tessvane::Threading::setRuntimeDefaults())
+  if (!setRuntimeDefaults())
     std::cerr << program << ": the OpenMP runtime was loaded before the host set its defaults\n";
 
   HostOptions options;

@@ -1,5 +1,5 @@
-// Host plugin layer: descriptor check, loader errors (also from plugins that throw), the host
-// program's folder loading, the factory registry and its ownership, the registration guard,
+// Host plugin layer: descriptor check, loader errors (also from plugins that throw), unloading
+// a plugin whose OpenMP team outlives it, the host program's folder loading, the factory registry and its ownership, the registration guard,
 // algorithm factories and controllers.
 #include <tessvane/core/Log.h>
 #include <tessvane/core/Progress.h>
@@ -7,6 +7,7 @@
 #include <tessvane/lib/AlgorithmController.h>
 #include <tessvane/lib/AlgorithmFactory.h>
 #include <tessvane/lib/FactoryRegistry.h>
+#include <tessvane/lib/OpenMPRuntime.h>
 #include <tessvane/lib/PluginBase.h>
 #include <tessvane/lib/PluginLoader.h>
 
@@ -15,13 +16,21 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Tessvane {
@@ -221,6 +230,73 @@ TEST(PluginLoader, UnloadingRemovesWhatThePluginRegistered) {
   loaded.reset();
   EXPECT_FALSE(factoryRegistered("HostTest.Good"));
   EXPECT_FALSE(libraryStillLoaded(path));
+}
+
+// ---- a plugin whose OpenMP team outlives its unload ----
+
+std::atomic<int> signalsHandled{0};
+
+void countSignal(int) { signalsHandled.fetch_add(1); }
+
+/// Whether thread `tid` of this process blocks `signal`, so that it would never handle it.
+bool threadBlocks(const std::string& tid, int signal) {
+  std::ifstream status("/proc/self/task/" + tid + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1u;
+  return false;
+}
+
+/// Has every thread of the process that takes signals run a handler that does nothing, and
+/// returns when each has: a thread left in code that is gone dies as the handler returns to it.
+void signalEveryThread() {
+  struct sigaction action {};
+  action.sa_handler = countSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGUSR1, &action, nullptr);  // no SA_RESTART: an interrupted wait returns to its code
+  const int before = signalsHandled.load();
+  int sent = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    const std::string tid = entry.path().filename();
+    if (threadBlocks(tid, SIGUSR1)) continue;  // a sanitizer's own thread
+    if (syscall(SYS_tgkill, getpid(), std::stoi(tid), SIGUSR1) == 0) ++sent;
+  }
+  while (signalsHandled.load() < before + sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+[[noreturn]] void failWith(const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::exit(1);
+}
+
+/// Runs in a fresh process, with the OpenMP runtime's own idle waiting (team members spin for a
+/// while, then sleep): loads the plugin, whose init() opens a region of four threads in a task
+/// of the host's pool, unloads it, checks what stays mapped, has every thread handle a signal,
+/// then loads the plugin again, which opens a region again.
+[[noreturn]] void unloadWhileTheTeamWaits(const std::string& path) {
+  unsetenv("OMP_WAIT_POLICY");
+  unsetenv("GOMP_SPINCOUNT");
+  if (openMPRuntimeLoaded()) failWith("the test program has an OpenMP runtime of its own: no unload can take it");
+  std::string runtime;
+  {
+    std::unique_ptr<LoadedPlugin> loaded = loadPlugin(path);
+    void* plugin = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (plugin == nullptr) failWith("the plugin is not loaded");
+    runtime = libraryOf(dlsym(plugin, "omp_get_max_threads"));
+    dlclose(plugin);
+  }
+  if (runtime.empty() || runtime == path) failWith("the plugin uses no OpenMP runtime of its own file");
+  if (libraryStillLoaded(path)) failWith("the plugin is still mapped after its unload");
+  if (!libraryStillLoaded(runtime)) failWith("the OpenMP runtime " + runtime + " went with the plugin");
+  // Long enough for the team to stop spinning (for 200 ms at most by default) and sleep.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  signalEveryThread();
+  loadPlugin(path).reset();
+  std::exit(0);
+}
+
+TEST(PluginLoader, UnloadingAnOpenMPPluginLeavesNoThreadInUnmappedCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(unloadWhileTheTeamWaits(HOST_TEST_OPENMP_PLUGIN), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HostLoader, FolderLoadingReportsEachFailingFileAndGoesOn) {

@@ -2,7 +2,6 @@
 // reach the waiting thread, one pool per holder, workers shared by every pool and kept.
 #include <tessvane/core/Threading.h>
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -580,43 +579,6 @@ TEST(ForEachChunkTest, CallerRunsTheChunksWhenEveryWorkerIsBusy) {
   EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
   gate.open();
   EXPECT_TRUE(blockers.waitUntilFinished(0ms));
-}
-
-// --- Runtime defaults ------------------------------------------------------------------------
-
-/// Runs in a fresh process: the user's settings, the host's defaults, then the OpenMP runtime
-/// loaded as a plugin brings it, which prints the settings it took.
-[[noreturn]] void loadRuntimeAfterDefaults(const char* userWaitPolicy, const char* userSpinCount) {
-  auto setOrClear = [](const char* name, const char* value) {
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  };
-  setOrClear("OMP_WAIT_POLICY", userWaitPolicy);
-  setOrClear("GOMP_SPINCOUNT", userSpinCount);
-  setenv("OMP_DISPLAY_ENV", "verbose", 1);
-  if (!Threading::setRuntimeDefaults()) std::exit(2);
-  if (!dlopen("libgomp.so.1", RTLD_NOW)) std::exit(3);
-  std::exit(Threading::setRuntimeDefaults() ? 4 : 0);  // once loaded, the runtime is reported too late
-}
-
-TEST(RuntimeDefaultsTest, TheRuntimeLoadedAfterwardsTakesThePassiveWaitUnlessTheUserChose) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  struct Case {
-    const char* what;
-    const char* userWaitPolicy;
-    const char* userSpinCount;
-    const char* shown;
-  };
-  const Case cases[] = {
-      {"nothing set", nullptr, nullptr, "GOMP_SPINCOUNT = '0'"},
-      {"the user's spin count", nullptr, "1234", "GOMP_SPINCOUNT = '1234'"},
-      {"the user's wait policy", "active", nullptr, "OMP_WAIT_POLICY = 'ACTIVE'"},
-  };
-  for (const Case& c : cases)
-    EXPECT_EXIT(loadRuntimeAfterDefaults(c.userWaitPolicy, c.userSpinCount), ::testing::ExitedWithCode(0), c.shown)
-        << c.what;
 }
 
 TEST(DispatchThreadTest, CreatesExactlyOnePoolPerHolder) {

@@ -1,5 +1,6 @@
 // The built plugin library as a host sees it: plain exported symbols, the descriptor, the
-// factories init() registers, and a computation between load, unload and load again.
+// factories init() registers, and a computation between load, unload (which leaves a library
+// built by g++ mapped) and load again.
 #include <tessvane/core/Data.h>
 #include <tessvane/core/Properties.h>
 #include <tessvane/core/SharedImageSet.h>
@@ -109,7 +110,25 @@ void computeThroughFactory(const FactoryRegistry::Registration& registration) {
   for (size_t i = 0; i < values.size(); ++i) ASSERT_FLOAT_EQ(values[i], 0.5f * i + 2.5f) << "voxel " << i;
 }
 
-TEST(PluginExports, LoadComputeUnloadAndLoadAgain) {
+bool libraryMapped(const char* path) {
+  void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return false;
+  dlclose(handle);
+  return true;
+}
+
+// Closing the library built by g++ does not unmap it: g++ gives the function-local statics of
+// inline functions (the plugin's own and those of the debug standard library) unique symbols,
+// which mark the library as not deletable. clang gives them none, and there the library goes.
+// Either way an unload takes the plugin's registrations away, and loading it again registers
+// and computes.
+#if defined(__clang__)
+constexpr bool kClosedPluginStaysMapped = false;
+#else
+constexpr bool kClosedPluginStaysMapped = true;
+#endif
+
+TEST(PluginExports, UnloadLeavesTheLibraryMappedWhereItHasUniqueSymbolsAndLoadingAgainComputes) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     std::unique_ptr<LoadedPlugin> loaded = loadPlugin(SORVANTEL_PLUGIN_FILE);
@@ -120,6 +139,7 @@ TEST(PluginExports, LoadComputeUnloadAndLoadAgain) {
     loaded.reset();
     for (const auto& other : FactoryRegistry::instance().registrations())
       EXPECT_TRUE(other.algorithms == nullptr || other.algorithms->name() != "Sorvantel");
+    EXPECT_EQ(libraryMapped(SORVANTEL_PLUGIN_FILE), kClosedPluginStaysMapped);
   }
 }
 

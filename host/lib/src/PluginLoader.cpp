@@ -1,4 +1,5 @@
 #include <tessvane/lib/FactoryRegistry.h>
+#include <tessvane/lib/OpenMPRuntime.h>
 #include <tessvane/lib/PluginLoader.h>
 
 #include <cxxabi.h>
@@ -76,6 +77,20 @@ void* symbol(void* handle, const char* name, const std::string& path) {
   return address;
 }
 
+// Keeps the OpenMP runtime that the library behind `handle` uses loaded until the process exits.
+// Team threads park inside the runtime between regions and leave it only when the thread
+// that owns their team exits; the host's workers live as long as the process and keep their
+// teams, so the runtime must live as long too: unmapped under them, it kills the process (at
+// once while they spin, at their next wake-up or signal while they sleep). Retiring the
+// workers' teams before an unload instead would need every worker to exit (a team is released
+// only when its thread exits) and would cost every later compute a new team. A runtime linked
+// into the plugin itself keeps the plugin loaded.
+void keepOpenMPRuntimeLoaded(void* handle) {
+  const std::string runtime = openMPRuntimeFileOf(handle);
+  if (runtime.empty()) return;
+  if (void* pinned = dlopen(runtime.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(pinned);
+}
+
 }  // namespace
 
 std::string currentExceptionText() {
@@ -100,6 +115,8 @@ std::unique_ptr<LoadedPlugin> loadPlugin(const std::string& path) {
   dlerror();
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) throw PluginLoadError(path + ": cannot be loaded: " + dlText());
+  // At once: its constructors have run, and may have opened a region, whether it is refused or not.
+  keepOpenMPRuntimeLoaded(handle);
 
   std::unique_ptr<LoadedPlugin> loaded(new LoadedPlugin());
   loaded->m_path = path;

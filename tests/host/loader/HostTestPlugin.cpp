@@ -1,5 +1,7 @@
 // A minimal plugin for the loader's tests, built once per way of failing: HOST_TEST_PLUGIN_FAILURE
 // names where it throws and what, HOST_TEST_PLUGIN_ID is its id and the name of its factory.
+// A build with HOST_TEST_PLUGIN_INIT_WORK also has its init() run hostTestPluginInitWork(), which
+// another source of that build defines, and return what it returns.
 #include <tessvane/lib/AlgorithmController.h>
 #include <tessvane/lib/AlgorithmFactory.h>
 #include <tessvane/lib/PluginBase.h>
@@ -16,6 +18,10 @@
 
 #if !defined(HOST_TEST_PLUGIN_FAILURE) || !defined(HOST_TEST_PLUGIN_ID)
 #error "HOST_TEST_PLUGIN_FAILURE and HOST_TEST_PLUGIN_ID must be defined"
+#endif
+
+#ifdef HOST_TEST_PLUGIN_INIT_WORK
+int hostTestPluginInitWork();
 #endif
 
 namespace {
@@ -36,6 +42,8 @@ class HostTestPlugin : public Tessvane::TessvaneLibPlugin {
     throw PluginFault{3};
 #elif HOST_TEST_PLUGIN_FAILURE == HOST_TEST_INIT_THROWS_STD
     throw std::logic_error("init refused");
+#elif defined(HOST_TEST_PLUGIN_INIT_WORK)
+    return hostTestPluginInitWork();
 #else
     return 0;
 #endif

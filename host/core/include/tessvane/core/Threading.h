@@ -58,14 +58,6 @@ void forEachChunk(int chunks, int maxThreads, const std::function<void(int)>& bo
 /// Logical processors this process may run on (its affinity mask), at least one.
 int hardwareThreads();
 
-/// Sets the OpenMP runtime's idle policy for the plugins this process will load, unless the
-/// user chose one (OMP_WAIT_POLICY or GOMP_SPINCOUNT): passive waiting, so that idle team
-/// members sleep instead of spinning, which burns cores between computes and, when another job
-/// takes a spinning member's core, stalls the next region. The runtime reads its environment
-/// once, when it is loaded: call this before the first plugin is loaded. Returns false when
-/// the runtime is already in the process (the setting then comes too late).
-bool setRuntimeDefaults();
-
 }  // namespace Threading
 
 namespace internal {

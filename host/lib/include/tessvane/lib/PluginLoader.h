@@ -36,7 +36,8 @@ class PluginLoadError : public std::runtime_error {
 };
 
 /// One loaded plugin library. Destroying it destroys the factories the plugin registered,
-/// then the plugin object, then unloads the library.
+/// then the plugin object, then unloads the library. The OpenMP runtime the library uses stays
+/// loaded for the life of the process (teams of the host's threads wait inside it).
 class LoadedPlugin {
  public:
   ~LoadedPlugin();

@@ -1,0 +1,17 @@
+#pragma once
+// Finding the OpenMP runtime among the loaded objects by its entry points, whatever its file is
+// called and however it was loaded.
+#include <string>
+
+namespace Tessvane {
+
+/// File of the object that defines the OpenMP runtime's entry points for the library behind
+/// `handle` (a dlopen handle: the library itself and what it depends on are searched); empty
+/// when it has none. The file may be the library itself, when the runtime is linked into it.
+std::string openMPRuntimeFileOf(void* handle);
+
+/// True when some object in the process defines the OpenMP runtime's entry points, also one
+/// loaded privately (RTLD_LOCAL), which a lookup in the global scope does not see.
+bool openMPRuntimeLoaded();
+
+}  // namespace Tessvane
