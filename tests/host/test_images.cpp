@@ -13,11 +13,15 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <new>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "fixtures/ImageFixtures.h"
 
@@ -95,20 +99,76 @@ TEST(MemImageTest, CreatedImageIsZeroFilledAndSizedByElementCount) {
   for (long long i = 0; i < typed->size(); ++i) EXPECT_EQ(typed->pointer()[i], 0);
 }
 
-TEST(MemImageTest, DimensionsWhoseByteCountDoesNotFitAreRefused) {
-  const ImageDescriptor tooLarge[] = {
-      ImageDescriptor(Float, 1 << 30, 1 << 30, 1 << 30, 1 << 30),  // the element count wraps
-      ImageDescriptor(Double, 1 << 30, 1 << 30, 4, 1),             // 2^62 elements: the byte count wraps
-      ImageDescriptor(UnsignedByte, 2147483647, 2147483647, 2147483647, 3),
-  };
-  for (const ImageDescriptor& desc : tooLarge) {
-    const std::string what = std::to_string(desc.pixelType) + " " + std::to_string(desc.width) + "x" +
-                             std::to_string(desc.height) + "x" + std::to_string(desc.slices) + "x" +
-                             std::to_string(desc.channels);
-    EXPECT_THROW(MemImage::create(desc), std::length_error) << what;
-    EXPECT_THROW(SharedImage image(desc), std::length_error) << what;
+// Sizes at the edges of what a size_t holds. Refused by the image itself: std::length_error,
+// thrown before anything is allocated; sizes that fit and are only too large for the system
+// reach the allocation and come back as std::bad_alloc.
+enum class Refusal { TooLargeToAddress, SystemHasNoRoom };
+
+/// Runs `make`, which must refuse with std::length_error and a message that names `size`.
+void expectLengthErrorNaming(const std::function<void()>& make, const std::string& size) {
+  try {
+    make();
+    ADD_FAILURE() << "no error";
+  } catch (const std::length_error& error) {
+    EXPECT_NE(std::string(error.what()).find(size), std::string::npos) << error.what();
+  } catch (const std::exception& other) {
+    ADD_FAILURE() << "another error: " << other.what();
   }
 }
+
+struct HugeImageCase {
+  const char* label;
+  ImageDescriptor desc;
+  Refusal refusal;
+  const char* named;  ///< the size that the error names
+};
+
+void PrintTo(const HugeImageCase& c, std::ostream* os) { *os << c.label; }
+
+class HugeImage : public ::testing::TestWithParam<HugeImageCase> {};
+
+TEST_P(HugeImage, IsRefusedBeforeAnyAllocation) {
+  const HugeImageCase& c = GetParam();
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "SharedImage" : "MemImage::create");
+    const auto make = [&] {
+      if (shared)
+        SharedImage image(c.desc);
+      else
+        MemImage::create(c.desc);
+    };
+    if (c.refusal == Refusal::SystemHasNoRoom)
+      EXPECT_THROW(make(), std::bad_alloc);
+    else
+      expectLengthErrorNaming(make, c.named);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, HugeImage,
+    ::testing::Values(
+        HugeImageCase{"ElementCountWraps", ImageDescriptor(Float, 1 << 30, 1 << 30, 1 << 30, 1 << 30),
+                      Refusal::TooLargeToAddress, "1073741824 x 1073741824 x 1073741824 x 1073741824"},
+        HugeImageCase{"ElementCountWrapsOnlyWithTheChannels",
+                      ImageDescriptor(UnsignedByte, 2147483647, 2147483647, 2147483647, 3),
+                      Refusal::TooLargeToAddress, "2147483647 x 2147483647 x 2147483647 x 3"},
+        // 2^62 elements: the count fits, the byte count does not.
+        HugeImageCase{"ByteCountWraps", ImageDescriptor(Double, 1 << 30, 1 << 30, 4, 1),
+                      Refusal::TooLargeToAddress, "4611686018427387904 elements"},
+        // 2^63 - 1 elements of two bytes: 2^64 - 2 bytes, which wrap when rounded to whole pages.
+        HugeImageCase{"PageRoundingWraps", ImageDescriptor(UnsignedShort, 649657, 92737, 42799, 3577),
+                      Refusal::TooLargeToAddress, "18446744073709551614 bytes"},
+        HugeImageCase{"PageRoundingWrapsForFourByteElements",
+                      ImageDescriptor(Float, 2147483647, 715827883, 3, 1), Refusal::TooLargeToAddress,
+                      "18446744073709551612 bytes"},
+        // 2^9 x (2^52 - 1) doubles: 2^64 - 2^12 bytes, whole pages, but no room for the huge
+        // page that aligns the mapping.
+        HugeImageCase{"AlignmentReserveWraps", ImageDescriptor(Double, 4194816, 8191, 67108865, 1),
+                      Refusal::TooLargeToAddress, "18446744073709547520 bytes"},
+        // 2^63 bytes: rounded and aligned it still fits a size_t; no system maps it.
+        HugeImageCase{"FitsButExceedsTheAddressSpace", ImageDescriptor(Double, 1 << 30, 1 << 30, 1, 1),
+                      Refusal::SystemHasNoRoom, ""}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // --- ImageBuffer -------------------------------------------------------------------
 
@@ -203,6 +263,45 @@ TEST(ImageBufferTest, CopyHoldsEveryByteAndIsIndependent) {
     EXPECT_EQ(assigned.bytes(), 0u) << c.what;
   }
 }
+
+// The largest buffer whose mapping (whole pages, and one huge page more to align it) fits a
+// size_t, and the byte counts around it.
+struct HugeBufferCase {
+  const char* label;
+  std::size_t (*bytes)(std::size_t page);
+  Refusal refusal;
+};
+
+void PrintTo(const HugeBufferCase& c, std::ostream* os) { *os << c.label; }
+
+std::size_t largestMappable(std::size_t page) { return (SIZE_MAX - kHugePage) / page * page; }
+
+class HugeBuffer : public ::testing::TestWithParam<HugeBufferCase> {};
+
+TEST_P(HugeBuffer, IsRefusedBeforeAnyAllocation) {
+  const HugeBufferCase& c = GetParam();
+  const std::size_t bytes = c.bytes(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+  SCOPED_TRACE(std::to_string(bytes) + " bytes");
+  const auto make = [bytes] { ImageBuffer buffer(bytes); };
+  if (c.refusal == Refusal::SystemHasNoRoom)
+    EXPECT_THROW(make(), std::bad_alloc);
+  else
+    expectLengthErrorNaming(make, std::to_string(bytes) + " bytes");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, HugeBuffer,
+    ::testing::Values(
+        HugeBufferCase{"LargestMappable", [](std::size_t page) { return largestMappable(page); },
+                       Refusal::SystemHasNoRoom},
+        HugeBufferCase{"OneByteMore", [](std::size_t page) { return largestMappable(page) + 1; },
+                       Refusal::TooLargeToAddress},
+        HugeBufferCase{"LastWholePage", [](std::size_t page) { return SIZE_MAX / page * page; },
+                       Refusal::TooLargeToAddress},
+        HugeBufferCase{"LastWholePagePlusOne", [](std::size_t page) { return SIZE_MAX / page * page + 1; },
+                       Refusal::TooLargeToAddress},
+        HugeBufferCase{"SizeMax", [](std::size_t) { return SIZE_MAX; }, Refusal::TooLargeToAddress}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ImageBufferTest, LargeImagesAreZeroAndCloneEveryElement) {
   // 128 x 128 x 129 x 3 floats: twelve huge pages and a part of one.

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -160,6 +164,122 @@ TYPED_TEST(HostValueParameter, ChangesOnceAndRoundTrips) {
   EXPECT_EQ(*changes, 1);
   target.setValue(V::initial());
   EXPECT_EQ(*changes, 2);
+}
+
+// ---- a number reaching a float parameter ----
+
+/// The bits of a float, so that zeros of either sign and every NaN compare as what they are.
+std::uint32_t bitsOf(float value) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+constexpr float kFloatMax = std::numeric_limits<float>::max();
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+// Half an ulp of the largest float above it: the first double that rounds to infinity.
+constexpr double kFirstToInfinity = 0x1.ffffffp127;
+
+struct DoubleToFloatCase {
+  const char* label;
+  double given;
+  float expected;
+};
+
+void PrintTo(const DoubleToFloatCase& c, std::ostream* os) { *os << c.label; }
+
+class DoubleToFloatParameter : public ::testing::TestWithParam<DoubleToFloatCase> {};
+
+TEST_P(DoubleToFloatParameter, ArrivesAsTheLanguageConvertsIt) {
+  const DoubleToFloatCase& c = GetParam();
+  // Within the range of floats (and for infinities and NaN) the conversion is defined: the
+  // expected value must be what the compiler gives.
+  if (!(std::fabs(c.given) > kFloatMax) || std::isinf(c.given)) {
+    ASSERT_EQ(bitsOf(static_cast<float>(c.given)), bitsOf(c.expected)) << "the case's expected value";
+  }
+
+  Properties p;
+  p.setParam("rightHandSide", c.given, c.given);
+  Parameter<float> parameter("rightHandSide", 1.0f, 1.0f);
+  parameter.configure(&p);
+  EXPECT_EQ(bitsOf(parameter.value()), bitsOf(c.expected))
+      << parameter.value() << " from " << *p.valueText("rightHandSide");
+  float read = 1.0f;
+  ASSERT_TRUE(p.paramDefault("rightHandSide", read));
+  EXPECT_EQ(bitsOf(read), bitsOf(c.expected)) << read;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, DoubleToFloatParameter,
+    ::testing::Values(
+        DoubleToFloatCase{"LargestFloat", kFloatMax, kFloatMax},
+        DoubleToFloatCase{"LastDoubleBelowInfinity", std::nextafter(kFirstToInfinity, 0.0), kFloatMax},
+        DoubleToFloatCase{"FirstDoubleToInfinity", kFirstToInfinity, kInfinity},
+        DoubleToFloatCase{"BeyondTheFloatRange", 3.5e38, kInfinity},
+        DoubleToFloatCase{"LargestDouble", std::numeric_limits<double>::max(), kInfinity},
+        DoubleToFloatCase{"Infinity", std::numeric_limits<double>::infinity(), kInfinity},
+        DoubleToFloatCase{"NegativeLargestFloat", -double(kFloatMax), -kFloatMax},
+        DoubleToFloatCase{"NegativeLastDoubleBelowInfinity", -std::nextafter(kFirstToInfinity, 0.0), -kFloatMax},
+        DoubleToFloatCase{"NegativeFirstDoubleToInfinity", -kFirstToInfinity, -kInfinity},
+        DoubleToFloatCase{"NegativeBeyondTheFloatRange", -3.5e38, -kInfinity},
+        DoubleToFloatCase{"NegativeInfinity", -std::numeric_limits<double>::infinity(), -kInfinity},
+        // Half the smallest subnormal is a tie between it and zero: to even, zero.
+        DoubleToFloatCase{"HalfTheSmallestSubnormal", 0x1p-150, 0.0f},
+        DoubleToFloatCase{"NegativeHalfTheSmallestSubnormal", -0x1p-150, -0.0f},
+        DoubleToFloatCase{"JustAboveHalfTheSmallestSubnormal", std::nextafter(0x1p-150, 1.0), 0x1p-149f},
+        DoubleToFloatCase{"FarBelowTheSubnormals", 1e-50, 0.0f},
+        DoubleToFloatCase{"NegativeFarBelowTheSubnormals", -1e-50, -0.0f},
+        DoubleToFloatCase{"SubnormalMidpointToEven", 0x3p-150, 0x1p-148f},
+        DoubleToFloatCase{"MidpointAboveOneToEven", 1.0 + 0x1p-24, 1.0f},
+        DoubleToFloatCase{"MidpointAboveOneAndAnUlpToEven", 1.0 + 0x3p-24, 1.0f + 0x1p-22f},
+        DoubleToFloatCase{"JustAboveAMidpoint", std::nextafter(1.0 + 0x1p-24, 2.0), 1.0f + 0x1p-23f}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(DoubleToFloatParameter, NaNArrivesAsNaN) {
+  Properties p;
+  p.setParam("rightHandSide", std::numeric_limits<double>::quiet_NaN());
+  Parameter<float> parameter("rightHandSide", 1.0f, 1.0f);
+  parameter.configure(&p);
+  EXPECT_TRUE(std::isnan(parameter.value()));
+}
+
+TEST(FloatParameter, FloatsAndIntegersGivenRoundTripExactly) {
+  // 0x1.5c87fap-84 (7.038531e-26): its shortest text, read as a double and rounded again,
+  // would give the float after it.
+  const float floats[] = {0.1f, -0.1f, 1.0f + 0x1p-23f, 0x1.5c87fap-84f, -0x1.5c87fap-84f, kFloatMax, -kFloatMax,
+                          std::numeric_limits<float>::min(), std::numeric_limits<float>::denorm_min(),
+                          -std::numeric_limits<float>::denorm_min(), -0.0f, kInfinity, -kInfinity};
+  for (const float given : floats) {
+    Properties p;
+    p.setParam("x", given);
+    Parameter<float> parameter("x", 1.0f, 1.0f);
+    parameter.configure(&p);
+    EXPECT_EQ(bitsOf(parameter.value()), bitsOf(given)) << given;
+  }
+  // An integer as a float: nearest, ties to even (2^24 + 1 is a tie).
+  for (const int given : {0, -7, 16777216, 16777217, 16777219, std::numeric_limits<int>::max()}) {
+    Properties p;
+    p.setParam("x", given);
+    Parameter<float> parameter("x", 1.0f, 1.0f);
+    parameter.configure(&p);
+    EXPECT_EQ(bitsOf(parameter.value()), bitsOf(static_cast<float>(given))) << given;
+  }
+}
+
+TEST(FloatParameter, TextThatIsNotANumberIsNotRead) {
+  for (const char* text : {"", "abc", "1.5x", "1,5", "0x10"}) {
+    Properties p;
+    p.setParam("x", text);
+    float read = 7.0f;
+    EXPECT_FALSE(p.param("x", read)) << '"' << text << '"';
+    EXPECT_EQ(read, 7.0f) << '"' << text << '"';
+  }
+  // A number's text beyond the float range is still a number.
+  Properties p;
+  p.setParam("x", "-1e39");
+  float read = 7.0f;
+  EXPECT_TRUE(p.param("x", read));
+  EXPECT_EQ(read, -kInfinity);
 }
 
 // ---- deprecated names ----

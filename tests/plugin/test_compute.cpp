@@ -217,6 +217,34 @@ TEST(Compute, ScalarDivisionByZeroIsNotGuarded) {
   EXPECT_TRUE(std::isnan(values[2]));
 }
 
+// The host may give the scalar as a double: it multiplies as the float that double converts to,
+// beyond the float range, below its subnormals and at a midpoint between two floats too.
+TEST(Compute, ScalarGivenAsADoubleActsAsItsFloat) {
+  struct Case {
+    double given;
+    float asFloat;
+  };
+  const Case cases[] = {
+      {3.5e38, INFINITY}, {-3.5e38, -INFINITY}, {1e-50, 0.0f}, {0x1p-150, 0.0f}, {1.0 + 0x1p-24, 1.0f}};
+  const auto multiplied = [](const Properties& p) {
+    auto input = makeSet({makeImage<float>(4, 1, 1, 1, {1.f, -2.f, 0.5f, 3.f})});
+    Alg algorithm(*input, nullptr);
+    algorithm.configure(&p);
+    algorithm.compute();
+    EXPECT_EQ(algorithm.status(), 0);
+    auto output = takeSet(algorithm);
+    return output ? pixelsAsDouble(*output->get(0)) : std::vector<double>{};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    Properties asDouble, asFloat;
+    for (Properties* p : {&asDouble, &asFloat}) p->setParam("mode", static_cast<int>(Alg::BinaryMult));
+    asDouble.setParam("rightHandSide", c.given);
+    asFloat.setParam("rightHandSide", c.asFloat);
+    EXPECT_EQ(multiplied(asDouble), multiplied(asFloat));
+  }
+}
+
 TEST(Compute, ChannelSwizzleTakesTheListedChannels) {
   // Three channels per voxel; output channel c takes input channel {2, 0, 1}[c].
   auto input = makeSet({makeImage<short>(2, 1, 1, 3, {1, 2, 3, 4, 5, 6}, 10, 2)});

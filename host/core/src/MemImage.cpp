@@ -23,12 +23,31 @@ constexpr std::size_t kHugePage = ImageBuffer::kLargeBytes;
 // the one thread that copies it.
 constexpr std::size_t kCopyChunk = kHugePage;
 
-std::size_t roundUp(std::size_t value, std::size_t step) { return (value + step - 1) / step * step; }
+/// Whole steps that hold `value`; no sum that could wrap.
+std::size_t stepsFor(std::size_t value, std::size_t step) { return value / step + (value % step != 0 ? 1 : 0); }
+
+/// `value` rounded up to a multiple of `step`, for values whose rounding is known to fit.
+std::size_t roundUp(std::size_t value, std::size_t step) { return stepsFor(value, step) * step; }
+
+std::size_t pageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+/// The length mapped for a large buffer: whole pages. It and the huge page reserved beyond it
+/// for the alignment must fit a size_t; a byte count near the top of the range would wrap to a
+/// small mapping that the buffer then claims to own, so it is refused before anything is mapped.
+std::size_t mappedLength(std::size_t bytes) {
+  const std::size_t page = pageSize();
+  std::size_t length = 0;
+  std::size_t reserved = 0;
+  if (__builtin_mul_overflow(stepsFor(bytes, page), page, &length) ||
+      __builtin_add_overflow(length, kHugePage, &reserved))
+    throw std::length_error("image buffer of " + std::to_string(bytes) + " bytes does not fit in memory");
+  return length;
+}
 
 /// Maps `bytes` of zero pages at a huge-page boundary and advises them for huge pages (where
 /// the system has them; elsewhere the advice is refused and ordinary pages are used).
 void* mapLarge(std::size_t bytes) {
-  const std::size_t length = roundUp(bytes, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+  const std::size_t length = mappedLength(bytes);
   const std::size_t reserved = length + kHugePage;
   void* raw = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -43,9 +62,7 @@ void* mapLarge(std::size_t bytes) {
   return data;
 }
 
-void unmapLarge(void* data, std::size_t bytes) {
-  munmap(data, roundUp(bytes, static_cast<std::size_t>(sysconf(_SC_PAGESIZE))));
-}
+void unmapLarge(void* data, std::size_t bytes) { munmap(data, roundUp(bytes, pageSize())); }
 
 }  // namespace
 
@@ -69,9 +86,9 @@ ImageBuffer::ImageBuffer(const ImageBuffer& other) : ImageBuffer(other.m_bytes, 
     if (bytes > 0) std::memcpy(target, source, bytes);
     return;
   }
-  const int chunks = static_cast<int>(std::min<std::size_t>((bytes + kCopyChunk - 1) / kCopyChunk,
-                                                            std::numeric_limits<int>::max()));
-  const std::size_t chunkBytes = roundUp((bytes + chunks - 1) / chunks, kCopyChunk);
+  const int chunks =
+      static_cast<int>(std::min<std::size_t>(stepsFor(bytes, kCopyChunk), std::numeric_limits<int>::max()));
+  const std::size_t chunkBytes = roundUp(stepsFor(bytes, static_cast<std::size_t>(chunks)), kCopyChunk);
   Threading::forEachChunk(chunks, Threading::hardwareThreads(), [&](int chunk) {
     const std::size_t first = static_cast<std::size_t>(chunk) * chunkBytes;
     if (first < bytes) std::memcpy(target + first, source + first, std::min(chunkBytes, bytes - first));

@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <limits>
 
 namespace Tessvane {
 namespace PropertiesDetail {
@@ -27,12 +29,35 @@ bool parseNumber(const std::string& text, T& out) {
   return true;
 }
 
+/// `value` as the language converts a double to a float (to nearest, ties to even), spelled out
+/// beyond the float range, where the cast is not defined: from half an ulp above the largest
+/// float on (a tie with 2^128 included) the infinity of the sign, below that the largest float.
+float nearestFloat(double value) {
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  constexpr double kFirstToInfinity = 0x1.ffffffp127;  // 2^128 - 2^103
+  const double magnitude = std::fabs(value);
+  if (magnitude > kLargest) {  // false for NaN
+    const float bound =
+        magnitude >= kFirstToInfinity ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
+    return std::signbit(value) ? -bound : bound;
+  }
+  return static_cast<float>(value);
+}
+
 }  // namespace
 
 std::string encode(int value) { return numberText(value); }
 std::string encode(bool value) { return value ? "true" : "false"; }
-// Shortest text that reads back as the same value.
-std::string encode(float value) { return numberText(value); }
+// Shortest text that reads back as the same value. A float is read through a double (see
+// decode), so its shortest text is kept only when that second rounding gives the float back;
+// for a text right beside a midpoint between two floats it does not (7.038531e-26 reads as the
+// float after it), and the float's exact value as a double is written instead.
+std::string encode(float value) {
+  const std::string text = numberText(value);
+  double read = 0.0;
+  if (std::isnan(value) || (parseNumber(text, read) && nearestFloat(read) == value)) return text;
+  return numberText(static_cast<double>(value));
+}
 std::string encode(double value) { return numberText(value); }
 std::string encode(const std::string& value) { return value; }
 std::string encode(const char* value) { return value != nullptr ? std::string(value) : std::string(); }
@@ -60,7 +85,17 @@ bool decode(const std::string& text, bool& out) {
   return false;
 }
 
-bool decode(const std::string& text, float& out) { return parseNumber(text, out); }
+// Read as a double and rounded once, so that a number given as any type arrives as the language
+// converts it: read straight as a float, the text of a double would be rounded as decimal text
+// (off at the float midpoints), and values past either end of the float range (which convert
+// to an infinity or a zero) would not be read at all. A float's own text (encode) reads back as
+// that float.
+bool decode(const std::string& text, float& out) {
+  double value = 0.0;
+  if (!parseNumber(text, value)) return false;
+  out = nearestFloat(value);
+  return true;
+}
 bool decode(const std::string& text, double& out) { return parseNumber(text, out); }
 
 bool decode(const std::string& text, std::string& out) {

@@ -18,6 +18,9 @@ class ImageBuffer {
   static constexpr std::size_t kLargeBytes = std::size_t(2) << 20;
 
   ImageBuffer() = default;
+  /// Throws std::length_error, before anything is allocated, when `bytes` rounded up to whole
+  /// pages (and the room to align them) does not fit a size_t; std::bad_alloc when the system
+  /// has no room for it.
   explicit ImageBuffer(std::size_t bytes);
   ImageBuffer(const ImageBuffer& other);
   ImageBuffer(ImageBuffer&& other) noexcept;
@@ -61,7 +64,8 @@ template <typename T>
 class TypedImage : public MemImage {
  public:
   /// Zero-filled image; the descriptor's pixel type is kept as given (5131 stays 5131).
-  /// Throws std::length_error when the byte count does not fit memory addresses.
+  /// Throws std::length_error, before anything is allocated, when the element count, the byte
+  /// count or the buffer's rounded size does not fit memory addresses.
   explicit TypedImage(const ImageDescriptor& desc)
       : MemImage(desc), m_size(desc.elementCount()), m_buffer(bufferBytes(m_size, sizeof(T))) {}
 

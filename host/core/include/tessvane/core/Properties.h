@@ -21,7 +21,9 @@ enum ParamType : int {
 using Attribute = std::pair<std::string, std::string>;
 
 // Text form of each value type a Properties holds. decode leaves out unchanged when the
-// text is not a complete value of that type.
+// text is not a complete value of that type. A float reads any number text that a double
+// reads, converted as a double converts to a float (nearest, ties to even; infinity beyond
+// the range).
 std::string encode(int value);
 std::string encode(bool value);
 std::string encode(float value);
