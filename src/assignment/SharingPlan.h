@@ -20,7 +20,7 @@ struct PlannedEvaluation {
   /// Its target is an operand of other evaluations: it runs once all those without this mark
   /// have finished.
   bool second = false;
-  /// Per operand: a copy to read instead, taken before anything is written; null: the operand.
+  /// Per operand: a copy to read instead, set by takeCopies(); null: the operand.
   SharedImage* operandCopy[2] = {nullptr, nullptr};
   /// Further images over the target's CPU buffer, marked changed with it (skipped duplicates).
   std::vector<SharedImage*> alsoMarked;
@@ -65,6 +65,7 @@ class SharingPlan {
   /// Takes the copies `operandCopy` names, one per image, of what the images hold now: call it
   /// once, after the targets the central processor writes have been made current (`syncMem`),
   /// so that a copy of a target holds its current contents, and before any evaluation writes.
+  /// (A graphics-path target, which is never synced, is copied as its CPU copy stands.)
   void takeCopies();
 
   const PlannedEvaluation& operator[](size_t k) const { return m_plan[k]; }
