@@ -1,5 +1,8 @@
 // Sets that share images: an in-place assignment gives, bit for bit, what the same assignment
-// gives into a copy of the target set, whatever images the target and operand sets share.
+// gives into a copy of the target set, whatever images the target and operand sets share; where
+// one image would have to hold two results, or change and keep its contents, it is refused before
+// any write. And what the plan asks of the host: targets synced before copies of them are taken,
+// graphics-path images not asked for their CPU copies.
 #include "AssignmentTestSupport.h"
 
 #include <algorithm>
