@@ -34,7 +34,11 @@ void setTaskHook(std::function<void(int)> hook);
 // attempt declines can tell. An image-set assignment in place gives what it gives into a copy of
 // the target set, whatever images the sets share (assignment/SharingPlan.h): one image at several
 // selected target indices is written once when every such index has the same operands, and the
-// assignment is refused before any write when they differ. EXT is `extern` here and empty in the instance sources.
+// assignment is refused before any write when they differ. Images outside the selection keep their
+// contents: a selected target image that the target set also holds at an index outside the
+// selection (the same image, or another over its CPU buffer) is refused before any write, where
+// into a copy, whose images are distinct, only the selected index changes. EXT is `extern` here and
+// empty in the instance sources.
 #define SORVANTEL_ASSIGN_SET(EXT, ...) \
   EXT template Array<SharedImageSet, void, false>& Array<SharedImageSet, void, false>::operator=(const ExprBaseTpl<__VA_ARGS__>&);
 #define SORVANTEL_ASSIGN_IMAGE(EXT, ...) \

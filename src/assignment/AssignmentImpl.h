@@ -196,11 +196,11 @@ void assignImage(const ImageLeaf& target, const P& expr, const std::string& wher
   evaluateOnCpu(target, expr, target.container->sharedMem(), where, alsoMarked);
 }
 
-/// What the calling thread does for an image a task will evaluate: makes its CPU copy current
-/// and checks it and the operands' copies (the retyping's result is dropped). Returns the copy.
+/// What the calling thread does for an image a task will evaluate, once its CPU copy has been
+/// made current: checks it and the operands' copies (the retyping's result is dropped). Returns
+/// the target's copy.
 template <typename P>
 std::shared_ptr<MemImage> prepareCpuEvaluation(SharedImage& target, const P& expr, const std::string& where) {
-  target.syncMem();
   std::shared_ptr<MemImage> memory = target.sharedMem();
   const TargetCheck checked = checkTargetMemory(memory.get(), where);
   const EvaluationImages images = describe(expr, target, 0);
@@ -279,10 +279,14 @@ Array<SharedImageSet, U, false>& Array<SharedImageSet, U, false>::operator=(cons
   using P = decltype(assign::perImageExpression(expr, 0, assign::kNoCopies));
   std::vector<assign::SetUnit<P>> units;
   std::vector<assign::EvaluationImages> images;
+  std::vector<int> unselectedIndices;
   units.reserve(static_cast<size_t>(n));
   images.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    if (!selection.isSelected(i, static_cast<Selection::NonePolicy>(2))) continue;
+    if (!selection.isSelected(i, static_cast<Selection::NonePolicy>(2))) {
+      unselectedIndices.push_back(i);
+      continue;
+    }
     const std::string where = assign::setWhere(i);
     assign::forEachOperandSet(expr, [&](const SharedImageSet& set, const char* role) {
       assign::checkOperandSetSize(set, role, n, where);
@@ -296,11 +300,21 @@ Array<SharedImageSet, U, false>& Array<SharedImageSet, U, false>::operator=(cons
     units.emplace_back(i, targetLeaf, perImage, gpu);
     units.back().leaf.strategy = strategy;  // the copy's constructor computed the image's own
     images.push_back(assign::describe(units.back().expr, *targetLeaf.container, i));
+    images.back().graphicsPath = gpu;
   }
 
-  // Images shared between targets and operands; then the CPU copies of every image the
-  // central processor evaluates, all before anything is written.
-  const assign::SharingPlan plan(images);
+  // Images shared between targets, operands and the indices outside the selection (which keep
+  // their contents); then the targets the central processor writes are made current, the
+  // copies the plan reads instead of shared images are taken of what they now hold, and the
+  // CPU copies of every image the central processor evaluates are checked: all before anything
+  // is written.
+  std::vector<assign::UnselectedImage> unselected;
+  if (!units.empty())
+    for (int i : unselectedIndices) unselected.push_back({i, targetSet.get(i)});
+  assign::SharingPlan plan(images, unselected);
+  for (size_t k = 0; k < units.size(); ++k)
+    if (!plan[k].skip && !units[k].gpu) units[k].leaf.container->syncMem();
+  plan.takeCopies();
   for (size_t k = 0; k < units.size(); ++k) {
     assign::SetUnit<P>& unit = units[k];
     if (plan[k].operandCopy[0] != nullptr || plan[k].operandCopy[1] != nullptr)

@@ -36,6 +36,7 @@ struct EvaluationImages {
   OperandImage operands[2];
   int operandCount = 0;
   const std::vector<unsigned long>* swizzleIndices = nullptr;  ///< the swizzle's list, else null
+  bool graphicsPath = false;  ///< assigned by the graphics path, at once on the calling thread
 };
 
 /// The checked target: the descriptor checked against and the pixel type of its element type.

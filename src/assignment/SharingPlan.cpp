@@ -19,8 +19,9 @@ namespace assign {
 
 namespace {
 
-/// The bytes an image's CPU buffer covers; an image without one covers one byte of itself,
-/// which no buffer can share. An empty buffer covers nothing and meets no other image.
+/// The bytes an image's CPU buffer covers; an image without one, or told apart by itself,
+/// covers one byte of itself, which no buffer can share. An empty buffer covers nothing and
+/// meets no other image.
 struct Region {
   std::uintptr_t begin = 0;
   std::uintptr_t end = 0;
@@ -30,18 +31,56 @@ struct Region {
   bool operator==(const Region& other) const { return begin == other.begin && end == other.end; }
 };
 
-Region regionOf(const SharedImage& image) {
+Region ofItself(const SharedImage& image) {
+  const auto self = reinterpret_cast<std::uintptr_t>(&image);
+  return {self, self + 1};
+}
+
+Region ofBuffer(const SharedImage& image) {
   const MemImage* memory = image.mem();
-  if (memory == nullptr) {
-    const auto self = reinterpret_cast<std::uintptr_t>(&image);
-    return {self, self + 1};
-  }
+  if (memory == nullptr) return ofItself(image);
   std::uintptr_t elementSize = 1;
   withElementType(heldElementType(*memory), [&](auto tag) { elementSize = sizeof(typename decltype(tag)::type); });
   const long long count = std::max(memory->descriptor().elementCount(), 0LL);
   const auto begin = reinterpret_cast<std::uintptr_t>(memory->data());
   return {begin, begin + static_cast<std::uintptr_t>(count) * elementSize};
 }
+
+/// The region of each image: its buffer, except for images only graphics-path evaluations use,
+/// which are not asked for their CPU copies.
+class ImageRegions {
+ public:
+  explicit ImageRegions(const std::vector<EvaluationImages>& evaluations) {
+    const auto graphics = [](const EvaluationImages& e) { return e.graphicsPath; };
+    m_anyCpu = !std::all_of(evaluations.begin(), evaluations.end(), graphics);
+    if (!std::any_of(evaluations.begin(), evaluations.end(), graphics)) return;
+    for (const EvaluationImages& e : evaluations) {
+      std::vector<const SharedImage*>& users = e.graphicsPath ? m_graphicsUsed : m_cpuUsed;
+      users.push_back(e.target);
+      for (int r = 0; r < e.operandCount; ++r) users.push_back(e.operands[r].image);
+    }
+    for (auto* users : {&m_graphicsUsed, &m_cpuUsed}) {
+      std::sort(users->begin(), users->end());
+      users->erase(std::unique(users->begin(), users->end()), users->end());
+    }
+  }
+
+  Region of(const SharedImage& image) const { return graphicsOnly(image) ? ofItself(image) : ofBuffer(image); }
+
+  /// An image no evaluation needs to use: its buffer matters only when the central processor
+  /// writes a target.
+  Region ofUnselected(const SharedImage& image) const { return m_anyCpu ? of(image) : ofItself(image); }
+
+ private:
+  bool graphicsOnly(const SharedImage& image) const {
+    return std::binary_search(m_graphicsUsed.begin(), m_graphicsUsed.end(), &image) &&
+           !std::binary_search(m_cpuUsed.begin(), m_cpuUsed.end(), &image);
+  }
+
+  bool m_anyCpu = false;
+  std::vector<const SharedImage*> m_graphicsUsed;  ///< empty when no evaluation takes the graphics path
+  std::vector<const SharedImage*> m_cpuUsed;
+};
 
 struct Regions {
   Region target;
@@ -57,13 +96,16 @@ bool sameEvaluation(const EvaluationImages& a, const Regions& ra, const Evaluati
 
 }  // namespace
 
-SharingPlan::SharingPlan(const std::vector<EvaluationImages>& evaluations) : m_plan(evaluations.size()) {
+SharingPlan::SharingPlan(const std::vector<EvaluationImages>& evaluations,
+                         const std::vector<UnselectedImage>& unselected)
+    : m_plan(evaluations.size()) {
   const size_t n = evaluations.size();
+  const ImageRegions regionOf(evaluations);
   std::vector<Regions> regions(n);
   for (size_t k = 0; k < n; ++k) {
-    regions[k].target = regionOf(*evaluations[k].target);
+    regions[k].target = regionOf.of(*evaluations[k].target);
     for (int r = 0; r < evaluations[k].operandCount; ++r)
-      regions[k].operands[r] = regionOf(*evaluations[k].operands[r].image);
+      regions[k].operands[r] = regionOf.of(*evaluations[k].operands[r].image);
   }
 
   // Writers in address order; one image at several indices is written by its first index.
@@ -94,9 +136,26 @@ SharingPlan::SharingPlan(const std::vector<EvaluationImages>& evaluations) : m_p
     writers.push_back(k);
   }
 
-  // Readers of other evaluations' targets. Writers are disjoint and sorted by their first byte,
-  // so their last bytes ascend too: the writers a region meets lie just before the first writer
-  // that starts at or after the region's end.
+  // Writers are disjoint and sorted by their first byte, so their last bytes ascend too: the
+  // writers a region meets lie just before the first writer that starts at or after its end.
+  const auto writersBefore = [&](const Region& region) {
+    return std::partition_point(writers.begin(), writers.end(),
+                                [&](size_t writer) { return regions[writer].target.begin < region.end; });
+  };
+
+  // An index outside the selection keeps its contents: its image is no target.
+  for (const UnselectedImage& other : unselected) {
+    const Region region = regionOf.ofUnselected(*other.image);
+    if (region.empty()) continue;
+    const auto w = writersBefore(region);
+    if (w == writers.begin() || regions[*(w - 1)].target.end <= region.begin) continue;
+    throw std::invalid_argument(setWhere(evaluations[*(w - 1)].index) + "the target image is also image " +
+                                std::to_string(other.index) +
+                                " of the target set, which is not selected; an image outside the selection keeps "
+                                "its contents");
+  }
+
+  // Readers of other evaluations' targets.
   std::vector<std::pair<size_t, int>> readsOthers;
   std::vector<std::pair<size_t, int>> needCopy;
   for (size_t k = 0; k < n; ++k) {
@@ -104,8 +163,7 @@ SharingPlan::SharingPlan(const std::vector<EvaluationImages>& evaluations) : m_p
     for (int r = 0; r < evaluations[k].operandCount; ++r) {
       const Region& read = regions[k].operands[r];
       if (read.empty()) continue;
-      auto w = std::partition_point(writers.begin(), writers.end(),
-                                    [&](size_t writer) { return regions[writer].target.begin < read.end; });
+      auto w = writersBefore(read);
       while (w != writers.begin()) {
         --w;
         if (regions[*w].target.end <= read.begin) break;
@@ -121,20 +179,21 @@ SharingPlan::SharingPlan(const std::vector<EvaluationImages>& evaluations) : m_p
   for (const auto& [k, r] : readsOthers)
     if (m_plan[k].second) needCopy.emplace_back(k, r);
   for (const PlannedEvaluation& p : m_plan) m_hasSecondGroup |= p.second;
-  if (needCopy.empty()) return;
+  for (const auto& [k, r] : needCopy) m_pendingCopies.push_back({k, r, evaluations[k].operands[r].image});
+}
 
-  // One copy per image, taken now, before any evaluation writes.
+void SharingPlan::takeCopies() {
   std::vector<std::pair<SharedImage*, SharedImage*>> copyOf;
-  for (const auto& [k, r] : needCopy) {
-    SharedImage* original = evaluations[k].operands[r].image;
-    auto found = std::find_if(copyOf.begin(), copyOf.end(), [&](const auto& entry) { return entry.first == original; });
+  for (const PendingCopy& pending : m_pendingCopies) {
+    auto found = std::find_if(copyOf.begin(), copyOf.end(), [&](const auto& entry) { return entry.first == pending.image; });
     if (found == copyOf.end()) {
-      m_copies.push_back(original->clone());
-      copyOf.emplace_back(original, m_copies.back().get());
+      m_copies.push_back(pending.image->clone());
+      copyOf.emplace_back(pending.image, m_copies.back().get());
       found = copyOf.end() - 1;
     }
-    m_plan[k].operandCopy[r] = found->second;
+    m_plan[pending.evaluation].operandCopy[pending.operand] = found->second;
   }
+  m_pendingCopies.clear();
 }
 
 SharingPlan::~SharingPlan() = default;

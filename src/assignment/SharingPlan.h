@@ -20,16 +20,30 @@ struct PlannedEvaluation {
   /// Its target is an operand of other evaluations: it runs once all those without this mark
   /// have finished.
   bool second = false;
-  /// Per operand: a copy to read instead, taken before anything is written; null: the operand.
+  /// Per operand: a copy to read instead, set by takeCopies(); null: the operand.
   SharedImage* operandCopy[2] = {nullptr, nullptr};
   /// Further images over the target's CPU buffer, marked changed with it (skipped duplicates).
   std::vector<SharedImage*> alsoMarked;
 };
 
+/// An image of the target set at an index outside the selection: it keeps its contents.
+struct UnselectedImage {
+  int index = 0;
+  SharedImage* image = nullptr;
+};
+
 /// Images are told apart by their CPU buffers (an image without one by itself), so two images
-/// over one buffer count as one. The plan:
+/// over one buffer count as one. An image that only graphics-path evaluations use is told apart
+/// by itself, without asking for its CPU copy, which the graphics path leaves alone: it writes
+/// the image's own GPU copy, which no other image shares, at once on the calling thread. (Should
+/// its attempt decline, that evaluation writes the CPU buffer there; another image over the same
+/// buffer is then not known to share it.) The plan:
 ///  - an image at several selected indices of the target set is written once, by the first,
 ///    when every such index has the same operands; otherwise the assignment is refused;
+///  - a target image that the target set also holds at an index outside the selection (the same
+///    image, or another over its buffer) is refused: that index keeps its contents, so the image
+///    cannot also take the result. Into a copy of the set, whose images are distinct, the same
+///    assignment writes the selected index and leaves the other as it was;
 ///  - an evaluation whose target no other evaluation reads runs in the first group; the others
 ///    run after the first group has finished, so their readers see the old contents;
 ///  - an evaluation of the second group that reads another target of the second group reads a
@@ -37,19 +51,36 @@ struct PlannedEvaluation {
 /// Without shared images every evaluation is in the first group and nothing is copied.
 class SharingPlan {
  public:
-  /// `evaluations` in ascending index order. Throws std::invalid_argument, before anything is
-  /// written, for one target image with different operands at two indices.
-  explicit SharingPlan(const std::vector<EvaluationImages>& evaluations);
+  /// `evaluations` in ascending index order; `unselected`, the target set's images at the
+  /// indices outside the selection. Asks images for their CPU copies (`mem()`) and nothing
+  /// else. Throws std::invalid_argument, before anything is copied or written, for one target
+  /// image with different operands at two indices, and for a target image also held at an
+  /// index outside the selection.
+  explicit SharingPlan(const std::vector<EvaluationImages>& evaluations,
+                       const std::vector<UnselectedImage>& unselected = {});
   SharingPlan(const SharingPlan&) = delete;
   SharingPlan& operator=(const SharingPlan&) = delete;
   ~SharingPlan();
 
+  /// Takes the copies `operandCopy` names, one per image, of what the images hold now: call it
+  /// once, after the targets the central processor writes have been made current (`syncMem`),
+  /// so that a copy of a target holds its current contents, and before any evaluation writes.
+  /// (A graphics-path target, which is never synced, is copied as its CPU copy stands.)
+  void takeCopies();
+
   const PlannedEvaluation& operator[](size_t k) const { return m_plan[k]; }
   bool hasSecondGroup() const { return m_hasSecondGroup; }
-  bool hasCopies() const { return !m_copies.empty(); }
 
  private:
+  /// Operand `operand` of evaluation `evaluation` reads a copy of `image`.
+  struct PendingCopy {
+    size_t evaluation;
+    int operand;
+    SharedImage* image;
+  };
+
   std::vector<PlannedEvaluation> m_plan;
+  std::vector<PendingCopy> m_pendingCopies;
   std::vector<std::unique_ptr<SharedImage>> m_copies;
   bool m_hasSecondGroup = false;
 };

@@ -7,10 +7,12 @@
 
 #include <tessvane/core/Threading.h>
 #include <tessvane/gl/GlAssignment.h>
+#include <tessvane/testing/ImageCalls.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -71,6 +73,17 @@ inline int dirtyMarks(const SharedImageSet& set) {
   int marks = 0;
   for (int i = 0; i < set.size(); ++i) marks += set.get(i)->dirtyCount();
   return marks;
+}
+
+/// The calls of `record` as "name.call", in order; an image without a name is "other".
+inline std::vector<std::string> namedCalls(const Testing::ImageCallRecord& record,
+                                           const std::map<const SharedImage*, std::string>& names) {
+  std::vector<std::string> out;
+  for (const Testing::ImageCallRecord::Entry& entry : record.entries()) {
+    const auto name = names.find(entry.image);
+    out.push_back((name == names.end() ? std::string("other") : name->second) + "." + Testing::callName(entry.call));
+  }
+  return out;
 }
 
 /// Resets the GL assignment stand-in and the task hook around every test.

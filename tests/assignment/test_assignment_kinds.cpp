@@ -55,6 +55,13 @@ struct Operands {
 /// Expected intensity of element k of image i, from the operands' stored values.
 using Reference = double (*)(const Operands&, int i, int k);
 
+/// The image assignment's calls for kinds of one operand image.
+struct OneOperand {
+  static std::vector<std::string> hostCalls() {
+    return {"target.sharedMem", "operand.sharedMem", "target.sharedMem", "target.setDirtyMem"};
+  }
+};
+
 template <typename Op, typename U>
 struct ImageKind {
   static constexpr bool graphicsEligible = !std::is_same_v<U, int> && !std::is_same_v<U, unsigned int> &&
@@ -68,6 +75,11 @@ struct ImageKind {
     return internal::BinaryOpTpl<Op, Array<SharedImage, void, false>, Array<SharedImage, U, false>>(
         imageLeaf(left), imageLeaf<U>(*right), Op());
   }
+  /// The image assignment's calls: the target's copy for its checks, the operands' for the
+  /// expression's retyping (right before left), the target's for its own, then the mark.
+  static std::vector<std::string> hostCalls() {
+    return {"target.sharedMem", "right.sharedMem", "left.sharedMem", "target.sharedMem", "target.setDirtyMem"};
+  }
   static double reference(const Operands& o, int i, int k) {
     const SharedImage& l = *o.left->get(i);
     const SharedImage& r = *o.right->get(i);
@@ -76,7 +88,7 @@ struct ImageKind {
 };
 
 template <typename Op>
-struct ScalarKind {
+struct ScalarKind : OneOperand {
   static constexpr bool graphicsEligible = true;
   static void fillRight(Operands&) {}
   static auto make(SharedImageSet& left, Operands&) {
@@ -94,7 +106,7 @@ struct ScalarKind {
 };
 
 template <typename Op>
-struct UnaryKind {
+struct UnaryKind : OneOperand {
   static constexpr bool graphicsEligible = true;
   static void fillRight(Operands&) {}
   static auto make(SharedImageSet& left, Operands&) {
@@ -109,7 +121,7 @@ struct UnaryKind {
   }
 };
 
-struct SwizzleKind {
+struct SwizzleKind : OneOperand {
   static constexpr bool graphicsEligible = true;
   static void fillRight(Operands&) {}
   static auto make(SharedImageSet& left, Operands&) {
@@ -202,25 +214,23 @@ TYPED_TEST(AssignmentKinds, PoolPathIntoACopyAndInPlaceGiveTheFormula) {
   }
 }
 
-TYPED_TEST(AssignmentKinds, ImageAssignmentAsksTheHostForEachCopyOnce) {
+TYPED_TEST(AssignmentKinds, ImageAssignmentAsksForTheCopiesInEvaluationOrderThenMarksTheTarget) {
   Operands o = this->fresh();
   SharedImage& left = *o.left->get(0);
   SharedImage* right = o.right ? o.right->get(0) : nullptr;
   const std::shared_ptr<SharedImage> target = left.clone();
   Array<SharedImage, void, false> leaf = imageLeaf(*target);
-  leaf = TypeParam::makeForImage(left, right);
+  const auto expr = TypeParam::makeForImage(left, right);
+  std::vector<std::string> calls;
+  {
+    Testing::ImageCallRecord record;
+    leaf = expr;
+    calls = namedCalls(record, {{target.get(), "target"}, {&left, right ? "left" : "operand"}, {right, "right"}});
+  }
 
   expectValues(this->expected()[0], pixelsAsDouble(*target), "image assignment");
   EXPECT_EQ(GL::Testing::assignGlCalls(), 1) << "the graphics attempt comes first";
-  // Target (its copy for the checks), right, left (the expression's retyping), target (its own).
-  EXPECT_EQ(target->sharedMemCount(), 2);
-  EXPECT_EQ(left.sharedMemCount(), 1);
-  if (right != nullptr) {
-    EXPECT_EQ(right->sharedMemCount(), 1);
-    EXPECT_EQ(right->syncCount(), 0);
-  }
-  EXPECT_EQ(target->dirtyCount(), 1);
-  EXPECT_EQ(target->syncCount() + left.syncCount(), 0) << "the image assignment syncs nothing";
+  EXPECT_EQ(calls, TypeParam::hostCalls());
 }
 
 TYPED_TEST(AssignmentKinds, DecliningGraphicsAttemptFallsBackOnTheCallingThread) {

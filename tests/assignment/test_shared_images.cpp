@@ -1,7 +1,11 @@
 // Sets that share images: an in-place assignment gives, bit for bit, what the same assignment
-// gives into a copy of the target set, whatever images the target and operand sets share.
+// gives into a copy of the target set, whatever images the target and operand sets share; where
+// one image would have to hold two results, or change and keep its contents, it is refused before
+// any write. And what the plan asks of the host: targets synced before copies of them are taken,
+// graphics-path images not asked for their CPU copies.
 #include "AssignmentTestSupport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -86,6 +90,7 @@ struct SharingCase {
   const char* right;  ///< "=": the input set itself
   Operation op;
   bool gpuCopies;  ///< every image has a GPU copy, and the graphics attempt declines
+  std::vector<int> selected = {};  ///< the input set's selection; empty: every image
 };
 
 void PrintTo(const SharingCase& c, std::ostream* os) { *os << c.name << " " << operationName(c.op); }
@@ -102,6 +107,7 @@ TEST_P(SharedImages, InPlaceEqualsIntoACopy) {
   const auto run = [&](bool inPlace) {
     const auto images = makeImages(c.gpuCopies);
     auto set = setOf(images, c.input);
+    set->setSelection(Selection(c.selected));
     auto right = std::string(c.right) == "=" ? nullptr : setOf(images, c.right);
     std::unique_ptr<SharedImageSet> copy = inPlace ? nullptr : set->clone();
     SharedImageSet& target = inPlace ? *set : *copy;
@@ -142,6 +148,12 @@ std::vector<SharingCase> sharingCases() {
   cases.push_back({"ImageTwiceWithAScalar", "ABAC", "C", Operation::ScalarAdd, false});
   cases.push_back({"ImageTwiceNegated", "ABA", "C", Operation::Negate, false});
   cases.push_back({"TwoImagesOverOneBuffer", "ABa", "C", Operation::Add, false});
+  // Images outside the selection that the selected evaluations only read.
+  cases.push_back({"UnselectedFirstImageIsTheRightOperandOfAll", "ABCD", "A", Operation::Minus, false, {1, 2, 3}});
+  cases.push_back({"UnselectedImagesAreReadOnly", "ABCD", "DCBA", Operation::Minus, false, {0, 1}});
+  cases.push_back({"SecondImageOverAnUnselectedBufferIsTheRightOperand", "ABCD", "a", Operation::Add, false, {1, 2, 3}});
+  cases.push_back({"UnselectedFirstImageIsTheRightOperandOfAllOnTheCallingThread", "ABCD", "A", Operation::Minus, true,
+                   {1, 2, 3}});
   return cases;
 }
 
@@ -181,6 +193,136 @@ TEST_F(SharedTargets, OneImageAtTwoIndicesIsWrittenOnceAndMarkedUnderEveryName) 
   EXPECT_EQ(images.at('a')->dirtyCount(), 1);
   EXPECT_EQ(images.at('B')->dirtyCount(), 1);
 }
+
+TEST_F(SharedTargets, TargetsAreSyncedBeforeTheirCopiesAreTaken) {
+  // Two images that read each other: each is read from a copy, taken of its current contents.
+  const auto images = makeImages(false);
+  auto input = setOf(images, "AB");
+  auto right = setOf(images, "BA");
+  std::vector<std::string> syncsAndCopies;
+  {
+    Testing::ImageCallRecord record;
+    assign(Operation::Minus, *input, *input, *right);
+    for (const std::string& call : namedCalls(record, {{images.at('A').get(), "A"}, {images.at('B').get(), "B"}}))
+      if (call == "A.syncMem" || call == "B.syncMem" || call == "A.clone" || call == "B.clone")
+        syncsAndCopies.push_back(call);
+  }
+  const auto isSync = [](const std::string& call) { return call.find(".syncMem") != std::string::npos; };
+  EXPECT_EQ(std::count_if(syncsAndCopies.begin(), syncsAndCopies.end(), isSync), 2)
+      << ::testing::PrintToString(syncsAndCopies);
+  EXPECT_EQ(syncsAndCopies.size(), 4u) << ::testing::PrintToString(syncsAndCopies);
+  EXPECT_TRUE(std::is_partitioned(syncsAndCopies.begin(), syncsAndCopies.end(), isSync))
+      << "a copy taken before a sync: " << ::testing::PrintToString(syncsAndCopies);
+}
+
+TEST_F(SharedTargets, GraphicsPathImagesAreNotAskedForTheirCpuCopies) {
+  // A right operand's leaf asks its image for its CPU copy when it is made, on either path:
+  // the graphics-path images here are targets and left operands only.
+  struct Case {
+    const char* name;
+    const char* input;  ///< target and left operand set
+    const char* right;
+    Operation op;
+    const char* graphics;  ///< the images with a GPU copy, whose graphics attempt accepts
+  };
+  const Case cases[] = {
+      {"every image on the graphics path, one at two indices", "ABA", "C", Operation::ScalarAdd, "AB"},
+      {"one image of two on the graphics path, beside a shared right operand", "AB", "C", Operation::Minus, "A"},
+  };
+  for (const Case& c : cases) {
+    GL::Testing::resetAssignGl();
+    GL::Testing::setAssignGlAccepts(true);
+    const auto images = makeImages(false);
+    std::map<const SharedImage*, std::string> names;
+    for (const char* name = c.graphics; *name != '\0'; ++name) {
+      images.at(*name)->attachGl(std::make_shared<GlImage>());
+      names[images.at(*name).get()] = std::string(1, *name);
+    }
+    auto input = setOf(images, c.input);
+    auto right = setOf(images, c.right);
+    std::vector<std::string> calls;
+    {
+      Testing::ImageCallRecord record;
+      assign(c.op, *input, *input, *right);
+      for (const std::string& call : namedCalls(record, names))
+        if (call.compare(0, 6, "other.") != 0) calls.push_back(call);
+    }
+    EXPECT_EQ(calls, std::vector<std::string>()) << c.name;
+    EXPECT_EQ(GL::Testing::assignGlCalls(), static_cast<int>(std::strlen(c.graphics))) << c.name;
+    EXPECT_EQ(input->get(0)->dirtyCount(), 0) << c.name;
+  }
+}
+
+/// A selected target image that the target set also holds at an index outside the selection.
+struct UnselectedTargetCase {
+  const char* name;
+  const char* input;  ///< the target set and the left operand set
+  const char* right;
+  std::vector<int> selected;
+  Operation op;
+  bool gpuCopies;  ///< every image has a GPU copy, and the graphics attempt declines
+  const char* message;
+};
+
+void PrintTo(const UnselectedTargetCase& c, std::ostream* os) { *os << c.name; }
+
+class UnselectedTargets : public AssignmentTest, public ::testing::WithParamInterface<UnselectedTargetCase> {};
+
+TEST_P(UnselectedTargets, AreRefusedInPlaceBeforeAnyWriteAndKeptIntoACopy) {
+  const UnselectedTargetCase& c = GetParam();
+  const auto isSelected = [&](int i) { return std::find(c.selected.begin(), c.selected.end(), i) != c.selected.end(); };
+  {
+    // Into a copy: the selected images change, the others keep their contents.
+    const auto images = makeImages(c.gpuCopies);
+    auto input = setOf(images, c.input);
+    input->setSelection(Selection(c.selected));
+    auto right = setOf(images, c.right);
+    std::unique_ptr<SharedImageSet> copy = input->clone();
+    const auto before = snapshot(*copy);
+    assign(c.op, *copy, *input, *right);
+    const auto after = snapshot(*copy);
+    for (int i = 0; i < copy->size(); ++i) {
+      EXPECT_EQ(after[static_cast<size_t>(i)] != before[static_cast<size_t>(i)], isSelected(i))
+          << "into a copy, image " << i;
+      EXPECT_EQ(copy->get(i)->dirtyCount(), isSelected(i) ? 1 : 0) << "into a copy, image " << i;
+    }
+  }
+  // In place: one image cannot both change and keep its contents.
+  const auto images = makeImages(c.gpuCopies);
+  auto input = setOf(images, c.input);
+  input->setSelection(Selection(c.selected));
+  auto right = setOf(images, c.right);
+  const auto before = snapshot(*input);
+  const int pools = Threading::ThreadPool::poolsCreated();
+  try {
+    assign(c.op, *input, *input, *right);
+    ADD_FAILURE() << "no exception in place";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), c.message);
+  }
+  EXPECT_EQ(snapshot(*input), before);
+  for (const auto& [name, image] : images) EXPECT_EQ(image->dirtyCount(), 0) << "image " << name;
+  EXPECT_EQ(Threading::ThreadPool::poolsCreated(), pools);
+  EXPECT_EQ(GL::Testing::assignGlCalls(), 0) << "a graphics attempt before the refusal";  // the copy has no GPU copies
+}
+
+const UnselectedTargetCase kUnselectedTargetCases[] = {
+    {"SameImageAtAnUnselectedIndex", "AA", "C", {1}, Operation::ScalarAdd, false,
+     "Image set assignment: image 1: the target image is also image 0 of the target set, which is not selected; an "
+     "image outside the selection keeps its contents"},
+    {"SecondImageOverTheBufferAtAnUnselectedIndex", "Aa", "C", {0}, Operation::Add, false,
+     "Image set assignment: image 0: the target image is also image 1 of the target set, which is not selected; an "
+     "image outside the selection keeps its contents"},
+    {"ImageSelectedTwiceAndUnselectedOnce", "ABAA", "C", {0, 1, 2}, Operation::Minus, false,
+     "Image set assignment: image 0: the target image is also image 3 of the target set, which is not selected; an "
+     "image outside the selection keeps its contents"},
+    {"SameImageAtAnUnselectedIndexOnTheCallingThread", "CAA", "C", {0, 2}, Operation::Negate, true,
+     "Image set assignment: image 2: the target image is also image 1 of the target set, which is not selected; an "
+     "image outside the selection keeps its contents"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Patterns, UnselectedTargets, ::testing::ValuesIn(kUnselectedTargetCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace AssignmentTests
