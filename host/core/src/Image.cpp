@@ -38,16 +38,41 @@ SharedImage::SharedImage(const ImageDescriptor& desc, NoMem) : m_desc(desc) {}
 
 // The member is written only by the constructors and the dropMem test hook, so a plain
 // copy is safe from any number of threads.
+namespace {
+
+std::atomic<SharedImage::CopyCallObserver> g_copyCallObserver{nullptr};
+
+void observed(const SharedImage* image, SharedImage::CopyCall call) {
+  if (SharedImage::CopyCallObserver observer = g_copyCallObserver.load(std::memory_order_acquire))
+    observer(image, call);
+}
+
+}  // namespace
+
+void SharedImage::observeCopyCalls(CopyCallObserver observer) {
+  g_copyCallObserver.store(observer, std::memory_order_release);
+}
+
 std::shared_ptr<MemImage> SharedImage::sharedMem() const {
+  observed(this, CopyCall::SharedMem);
   ++m_sharedMemCalls;
   return m_mem;
 }
 
-MemImage* SharedImage::mem() const { return m_mem.get(); }
+MemImage* SharedImage::mem() const {
+  observed(this, CopyCall::Mem);
+  return m_mem.get();
+}
 
-void SharedImage::syncMem() { ++m_syncs; }
+void SharedImage::syncMem() {
+  observed(this, CopyCall::SyncMem);
+  ++m_syncs;
+}
 
-void SharedImage::setDirtyMem() { ++m_dirty; }
+void SharedImage::setDirtyMem() {
+  observed(this, CopyCall::SetDirtyMem);
+  ++m_dirty;
+}
 
 std::shared_ptr<GlImage> SharedImage::hasGl() const {
   ++m_hasGlCalls;
@@ -55,6 +80,7 @@ std::shared_ptr<GlImage> SharedImage::hasGl() const {
 }
 
 std::unique_ptr<SharedImage> SharedImage::clone() const {
+  observed(this, CopyCall::Clone);
   if (!m_mem) return std::unique_ptr<SharedImage>(new SharedImage(m_desc, NoMem{}));
   std::unique_ptr<SharedImage> copy(new SharedImage(std::shared_ptr<MemImage>(m_mem->clone())));
   copy->m_desc = m_desc;

@@ -56,6 +56,11 @@ class SharedImage : public Image {
   std::unique_ptr<SharedImage> clone() const;
 
   // Test hooks.
+  /// The calls on images' CPU copies, seen by an observer that tests install to check their order.
+  enum class CopyCall { Mem, SharedMem, SyncMem, SetDirtyMem, Clone };
+  using CopyCallObserver = void (*)(const SharedImage* image, CopyCall call);
+  /// Installs the observer of every image's copy calls, on every thread (null: none).
+  static void observeCopyCalls(CopyCallObserver observer);
   void attachGl(std::shared_ptr<GlImage> gl);
   void dropMem();  ///< leaves the image without a CPU copy (not while other threads read it)
   int dirtyCount() const { return m_dirty.load(); }

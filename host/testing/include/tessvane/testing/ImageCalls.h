@@ -1,11 +1,7 @@
 #pragma once
 // Test hook: an ordered record of the calls made on images' CPU copies (which image, which call),
-// from any thread, while a record is alive.
-//
-// A program that uses it gets its own definitions of the SharedImage functions below, which come
-// before the host library's for every caller in the process (the plugin included); each notes the
-// call and passes it on to the host library's function. Calls outside a record cost one atomic
-// load and take no lock, so they add no ordering between threads for ThreadSanitizer to see.
+// from any thread (the plugin's included), while a record is alive. Calls outside a record take
+// no lock, so they add no ordering between threads for ThreadSanitizer to see.
 #include <tessvane/core/Image.h>
 
 #include <vector>
@@ -15,7 +11,7 @@ namespace Testing {
 
 class ImageCallRecord {
  public:
-  enum class Call { Mem, SharedMem, SyncMem, SetDirtyMem, Clone };
+  using Call = SharedImage::CopyCall;
 
   struct Entry {
     const SharedImage* image;
