@@ -91,6 +91,25 @@ const std::vector<Group>& hardCases() {
            {0x1.95c410bc27f11p-1, 0x1.cbdf6061093bp+6},
            {0x1.b8827e27cac36p-1, 0x1.765355b31a30cp+7},
        }},
+      {"LibraryRoundsTheFartherWayInsideTheWindow",
+       {
+           // x^y 0.006 to 0.009 ulp from a midpoint, where the library returns the farther
+           // double (in both its FMA and its other build unless noted): the window must hand them
+           // to the library. A window narrowed to 0.005 ulp decides them itself and stores the
+           // nearer double.
+           {0x1.4e72609401efbp+437, -0x1.4c51190a1a55p-14},  // FMA build only
+           {0x1.a3f6d8586b33p+342, -0x1.aaa742fa82abbp-14},
+           {0x1.d2ep+14, 0x1.246e3acd08cfp+1},
+           {0x1.d49986b907b2cp+0, 0x1.22f062d9a612cp+2},
+           {0x1.411b36537308ep+207, -0x1.5ddf5412bc494p-13},
+           // These stay inside a window narrowed to 0.005 ulp through its |y log x| term alone
+           // (|y log x| from 15 to 49): they catch a narrowed window without that term.
+           {0x1.7f0cd6572b975p-630, 0x1.c78fbe5d45308p-4},  // FMA build only
+           {0x1.7dca5c57adca4p+404, -0x1.8b447a7b023c2p-4},  // FMA build only
+           {0x1.c7d8p+13, 0x1.96ee6177b99d8p+0},
+           {0x1.e798p+15, -0x1.19b5671c984d4p+1},
+           {0x1.70c7fcf6e258ap-346, -0x1.4301e5430b2d9p-3},
+       }},
       {"BaseNearOneLargeExponent",
        {
            {0x1.0000000000001p+0, 0x1p55},
