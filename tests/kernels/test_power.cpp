@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
 #include <random>
@@ -202,6 +204,85 @@ INSTANTIATE_TEST_SUITE_P(Table, PowerHardCases, ::testing::Range<std::size_t>(0,
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                            return std::string(hardCases()[info.param].name);
                          });
+
+// ---------------------------------------------------------------------------------------------
+// Which pow the vector path may stand in for, and that the power path asks.
+
+struct LibraryCase {
+  const char* name;
+  const char* library;
+  const char* release;
+  const char* powFile;
+  bool allowed;
+};
+
+constexpr const char* kLibm = "/lib/x86_64-linux-gnu/libm.so.6";
+
+const LibraryCase kLibraryCases[] = {
+    {"MeasuredRelease", "glibc", "2.36", kLibm, true},
+    {"LaterRelease", "glibc", "2.41", "/usr/lib64/libm.so.6", true},
+    {"ReleaseWithThreeDigitMinor", "glibc", "2.100", kLibm, true},
+    {"PowFileWithoutDirectory", "glibc", "2.36", "libm.so.6", true},
+    {"UnmeasuredOlderReleaseOfTheSamePow", "glibc", "2.35", kLibm, false},
+    {"ReleaseWithAnotherPow", "glibc", "2.27", kLibm, false},
+    {"OlderMajorRelease", "glibc", "1.99", kLibm, false},
+    {"AnotherMajorRelease", "glibc", "3.36", kLibm, false},
+    {"AnotherCLibrary", "musl", "1.2.4", "/lib/ld-musl-x86_64.so.1", false},
+    {"LibraryNameInOtherCase", "GLIBC", "2.36", kLibm, false},
+    {"PowFromAnotherMathLibrary", "glibc", "2.36", "/opt/math/lib/libfastmath.so", false},
+    {"PowFromTheProgram", "glibc", "2.36", "/usr/bin/tessvane-host", false},
+    {"PowFromALibmOfAnotherName", "glibc", "2.36", "/lib/x86_64-linux-gnu/libm.so.6.old", false},
+    {"DevelopmentSnapshot", "glibc", "2.36.9000", kLibm, false},
+    {"ReleaseWithoutMinor", "glibc", "2", kLibm, false},
+    {"ReleaseWithEmptyMinor", "glibc", "2.", kLibm, false},
+    {"ReleaseWithEmptyMajor", "glibc", ".36", kLibm, false},
+    {"ReleaseWithTrailingText", "glibc", "2.36 stable", kLibm, false},
+    {"ReleaseWithSign", "glibc", "+2.36", kLibm, false},
+    {"ReleaseNotANumber", "glibc", "two.36", kLibm, false},
+    {"ReleaseTooLongToRead", "glibc", "2.99999999999999999999", kLibm, false},
+    {"EmptyStrings", "", "", "", false},
+    {"NoLibraryName", nullptr, "2.36", kLibm, false},
+    {"NoRelease", "glibc", nullptr, kLibm, false},
+    {"NoPowFile", "glibc", "2.36", nullptr, false},
+};
+
+class VectorPowerLibrary : public ::testing::TestWithParam<LibraryCase> {};
+
+TEST_P(VectorPowerLibrary, AllowedOnlyForTheMeasuredReleaseAndLaterOnes) {
+  const LibraryCase& c = GetParam();
+  EXPECT_EQ(power::vectorPowerAllowed(c.library, c.release, c.powFile), c.allowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, VectorPowerLibrary, ::testing::ValuesIn(kLibraryCases),
+                         [](const ::testing::TestParamInfo<LibraryCase>& info) { return std::string(info.param.name); });
+
+TEST(VectorPowerLibrary, AllowedForThisProcess) {
+  char text[64] = "";
+  confstr(_CS_GNU_LIBC_VERSION, text, sizeof text);
+  EXPECT_TRUE(power::libraryPowAllowsVector()) << "C library: '" << text << "'";
+}
+
+// A block the vector path decides almost entirely: the library computes every element exactly
+// where the processor or the process's pow rules the vector path out.
+TEST(PowerBlock, TakesTheVectorPathOnlyWhereTheProcessPowAllowsIt) {
+  const int n = 256;
+  std::vector<double> x(n), y(n), out(n), outScalar(n);
+  for (int k = 0; k < n; ++k) {
+    x[k] = 1.5 + k / 256.0;
+    y[k] = 0.75 + k / 1024.0;
+  }
+  const int handed = power::powerBlock(true, x.data(), y.data(), out.data(), n);
+  const int handedScalar = power::powerBlockScalarExponent(true, x.data(), 0.75, outScalar.data(), n);
+  if (power::vectorCopyAvailable() && power::libraryPowAllowsVector()) {
+    EXPECT_LT(handed, n / 4);
+    EXPECT_LT(handedScalar, n / 4);
+  } else {
+    EXPECT_EQ(handed, n);
+    EXPECT_EQ(handedScalar, n);
+  }
+  expectLibraryBits(x, y, out, "block");
+  expectLibraryBits(x, std::vector<double>(n, 0.75), outScalar, "scalar exponent");
+}
 
 // A fixed sample of the ranges images meet: bases of integer images and of intensities, gamma-like
 // and larger exponents, and bases near 1 with large exponents.
