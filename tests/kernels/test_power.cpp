@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -245,6 +246,11 @@ const LibraryCase kLibraryCases[] = {
     {"NoRelease", "glibc", nullptr, kLibm, false},
     {"NoPowFile", "glibc", "2.36", nullptr, false},
 };
+
+void PrintTo(const LibraryCase& c, std::ostream* os) {
+  auto text = [](const char* s) { return s != nullptr ? "\"" + std::string(s) + "\"" : std::string("null"); };
+  *os << text(c.library) << ", " << text(c.release) << ", " << text(c.powFile);
+}
 
 class VectorPowerLibrary : public ::testing::TestWithParam<LibraryCase> {};
 
