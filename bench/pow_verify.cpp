@@ -109,6 +109,23 @@ struct Counts {
   std::int64_t inputs = 0, handedOver = 0, mismatches = 0;
 };
 
+// The vector path itself, whatever the process's library decision says, so that a release of
+// the library can be checked before the decision accepts it (kernels/PowerLibrary.cpp).
+int vectorBlock(const double* x, const double* y, double* out, int n) {
+#if SV_POWER_HAVE_VECTOR
+  return power::avx2::powerRange<false>(x, y, out, n);
+#else
+  return power::powerBlock(true, x, y, out, n);
+#endif
+}
+int vectorBlockScalarExponent(const double* x, double y, double* out, int n) {
+#if SV_POWER_HAVE_VECTOR
+  return power::avx2::powerRange<true>(x, &y, out, n);
+#else
+  return power::powerBlockScalarExponent(true, x, y, out, n);
+#endif
+}
+
 bool sameBits(double a, double b) {
   if (std::isnan(a) && std::isnan(b)) return true;
   return std::memcmp(&a, &b, sizeof a) == 0;
@@ -123,6 +140,8 @@ int main(int argc, char** argv) {
     std::printf("this processor lacks AVX2 or FMA: every power is the library's own call, nothing to verify\n");
     return 77;
   }
+  std::printf("this process's pow %s the vector path in the kernels; verifying the vector path itself\n",
+              power::libraryPowAllowsVector() ? "allows" : "does not allow");
   std::printf("verifying %" PRId64 " inputs on %d threads\n", blocks * kBlock, omp_get_max_threads());
   std::vector<Counts> perSource(kSourceCount);
   std::int64_t printed = 0;
@@ -140,7 +159,7 @@ int main(int argc, char** argv) {
       c.inputs += kBlock;
       // Image exponents for even blocks, one scalar exponent per half block for odd ones.
       if (b % 2 == 0) {
-        c.handedOver += power::powerBlock(true, x, y, got, kBlock);
+        c.handedOver += vectorBlock(x, y, got, kBlock);
       } else {
         for (int k = 0; k < kBlock; ++k) {
           const double scalar = y[k < kBlock / 2 ? 0 : kBlock / 2];
@@ -150,8 +169,8 @@ int main(int argc, char** argv) {
           }
           y[k] = scalar;
         }
-        c.handedOver += power::powerBlockScalarExponent(true, x, y[0], got, kBlock / 2);
-        c.handedOver += power::powerBlockScalarExponent(true, x + kBlock / 2, y[kBlock / 2], half, kBlock / 2);
+        c.handedOver += vectorBlockScalarExponent(x, y[0], got, kBlock / 2);
+        c.handedOver += vectorBlockScalarExponent(x + kBlock / 2, y[kBlock / 2], half, kBlock / 2);
         std::memcpy(got + kBlock / 2, half, sizeof(double) * (kBlock / 2));
       }
       for (int k = 0; k < kBlock; ++k) {

@@ -18,12 +18,23 @@
 // =======================================================================================
 // Why every stored bit is the library's
 //
-// x^y is defined as the library's pow (glibc 2.28 and later on x86-64). Its documented accuracy:
-// relative error of its internal log at most 1.5 * 2^-68, its final exp within 0.511 ulp (FMA
-// build: 1.3 * 2^-68 and 0.509 ulp). So the returned G satisfies
-//     |G - v| <= (1/2 + d) ulp(v),  d = 0.011 + 1.5 * 2^-15 |y log x|,
-// v the exact x^y and ulp(v) the spacing of doubles in v's binade. We take d = 0.02 + 2^-13 |E|
-// (E our y log x): about twice those figures.
+// x^y is defined as the library's pow. The argument needs one fact about it: the G it returns
+// satisfies
+//     |G - v| <= (1/2 + d) ulp(v),  d = 0.02 + 2^-13 |E|,
+// v the exact x^y, ulp(v) the spacing of doubles in v's binade and E our y log x. The library's
+// manual promises no such bound (its own tests accept errors of several ulp). It is an
+// assumption, resting on two things about the pow glibc has had since release 2.28:
+// - A comment in the library's source states its error: relative error of its internal log at
+//   most 1.5 * 2^-68 and its final exp within 0.511 ulp (the FMA build, which the library picks
+//   at run time where the processor has FMA: 1.3 * 2^-68 and 0.509 ulp), so at most
+//   (1/2 + 0.011 + 1.5 * 2^-15 |y log x|) ulp.
+// - Measured against a higher-precision reference on release 2.36, on 4 * 10^9 inputs aimed at
+//   its largest errors (results near midpoints, bases near 1 with large |y log x|), for both
+//   builds: the worst error found was 0.508 to 0.518 ulp.
+// The margin: d is about twice the stated excess over half an ulp at every |E|, and its constant
+// alone is above the worst measured one (0.018 ulp).
+// Where the process's pow is not one this holds for, the vector path does not run and the
+// library computes every element (libraryPowAllowsVector below decides, once per process).
 //
 // The vector path yields res + rem (two doubles, rem the exact rounding error of res) with
 // 2^K (res + rem) approximating v; let V = v / 2^K and A = res + rem. Below, |A - V| <= e |A|
@@ -343,7 +354,7 @@ inline int powerRange(const double* __restrict x, const double* __restrict y, do
 #pragma GCC pop_options
 #endif
 
-/// True where the processor runs the vector path (AVX2 and FMA).
+/// True where the processor can run the vector path (AVX2 and FMA).
 inline bool vectorCopyAvailable() {
 #if SV_POWER_HAVE_VECTOR
   static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -353,12 +364,28 @@ inline bool vectorCopyAvailable() {
 #endif
 }
 
-/// out[k] = pow(x[k], y[k]) for k < n, bit for bit. `vector` allows the AVX2 path where the
-/// processor has it; otherwise one library call per element. out must not overlap x or y.
+/// Whether the bound at the top holds for a pow that the C library named `library` at release
+/// `release` (as that library reports them: "glibc" and "2.36") provides from the file `powFile`
+/// (the object the process's pow lives in). A pure function of its arguments (the choice and why
+/// are in PowerLibrary.cpp); null or malformed arguments give false.
+bool vectorPowerAllowed(const char* library, const char* release, const char* powFile);
+
+/// vectorPowerAllowed for this process's C library and pow, asked once per process.
+bool libraryPowAllowsVector();
+
+/// True where the vector path runs: the processor has AVX2 and FMA, and the process's pow is one
+/// the bound holds for. Decided once per process.
+inline bool vectorPathInUse() {
+  static const bool inUse = vectorCopyAvailable() && libraryPowAllowsVector();
+  return inUse;
+}
+
+/// out[k] = pow(x[k], y[k]) for k < n, bit for bit. `vector` allows the AVX2 path where it is in
+/// use (vectorPathInUse); otherwise one library call per element. out must not overlap x or y.
 /// Returns the number of elements the library computed.
 inline int powerBlock([[maybe_unused]] bool vector, const double* x, const double* y, double* out, int n) {
 #if SV_POWER_HAVE_VECTOR
-  if (vector && vectorCopyAvailable()) return avx2::powerRange<false>(x, y, out, n);
+  if (vector && vectorPathInUse()) return avx2::powerRange<false>(x, y, out, n);
 #endif
   libraryBlock(x, y, out, n);
   return n;
@@ -367,7 +394,7 @@ inline int powerBlock([[maybe_unused]] bool vector, const double* x, const doubl
 /// out[k] = pow(x[k], y) for k < n, bit for bit; as powerBlock otherwise.
 inline int powerBlockScalarExponent([[maybe_unused]] bool vector, const double* x, double y, double* out, int n) {
 #if SV_POWER_HAVE_VECTOR
-  if (vector && vectorCopyAvailable()) return avx2::powerRange<true>(x, &y, out, n);
+  if (vector && vectorPathInUse()) return avx2::powerRange<true>(x, &y, out, n);
 #endif
   libraryBlockScalarExponent(x, y, out, n);
   return n;

@@ -20,15 +20,36 @@ namespace Tessvane::Sorvantel::internal::kernels {
 // stored values (a -0.0 made +0.0 by a decoding shift of -0.0, in float as in double), and the
 // double steps store float((a op b)_64 + z) for the encoding's zero z.
 //
-// - (a op b)_64 rounded to float is (a op b)_32 for +, -, * and / of floats: double has more than
-//   twice float's precision plus two bits, so rounding to double first never changes the float
-//   that the exact result rounds to (the exponent range of double covers every such result).
+// - (a op b)_64 rounded to float is (a op b)_32 for +, -, * and / of floats. Where the exact
+//   result is at least the smallest normal float, double has more than twice float's precision
+//   plus two bits, so rounding to double first never changes the float that the exact result
+//   rounds to (the exponent range of double covers every such result). Below it, float keeps
+//   fewer bits, all multiples of 2^-149, and the floats there round at the midpoints
+//   m = (2k + 1) 2^-150:
+//   - a sum or difference of floats that small is a multiple of 2^-149 below 2^-126 in
+//     magnitude, so a float itself, which both forms give exactly;
+//   - a product of floats (at most 48 significant bits, at least 2^-298 when not zero) is exact
+//     in double, so its one rounding is the float one;
+//   - a quotient q = a/b that is not a midpoint stays at least 2^-48 |q| away from every m:
+//     a - m b is a nonzero multiple of the smaller of a's ulp and 2^-150 times b's ulp, while
+//     |a| < 2^24 ulps of a and |a| = |q| |b| < 2^-126 |b| < 2^-102 ulps of b, so
+//     |q - m| / |q| = |a - m b| / |a| > 2^-48. Rounding to double moves q by at most 2^-53 |q|,
+//     so it stays on the same side of every midpoint, and a q on a midpoint (a short multiple of
+//     2^-150) is a double itself: the float rounding, ties included, is that of q.
 // - Adding z changes nothing but the sign of a zero: -0.0 + +0.0 is +0.0. The double steps see a
 //   zero only when the exact result is zero, while a float product or quotient is also zero when
 //   the exact result is below the float range; then the double steps keep its sign (the tiny
 //   double plus z is itself, and rounds to a zero of its sign), and so must the float form.
 //   Sums and differences of floats are never that small: a nonzero one is at least the smallest
 //   subnormal float.
+//
+// Every shortcut here, like the double steps it stands in for, assumes the default floating-point
+// environment: round to nearest, subnormal numbers neither flushed to zero (FTZ) nor read as zero
+// (DAZ). The kernels do not set it. Under FTZ or DAZ the float form and the double steps can
+// store different bits: the float add of -0x1.8p-126 and 0x1.4p-126 is -0x1p-128, which FTZ
+// flushes to -0.0, and the encoding's +0.0 added makes the float form store +0.0; the double
+// steps compute -0x1p-128 exactly (normal in double), and its conversion to float flushes to
+// -0.0, which they store. (README.md tells hosts to keep the default.)
 
 /// The float form of an operation on two float operands.
 template <typename Op>

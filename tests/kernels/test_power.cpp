@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,6 +93,25 @@ const std::vector<Group>& hardCases() {
            {0x1.76c77f0bf083dp-1, 0x1.79472b274251p+6},
            {0x1.95c410bc27f11p-1, 0x1.cbdf6061093bp+6},
            {0x1.b8827e27cac36p-1, 0x1.765355b31a30cp+7},
+       }},
+      {"LibraryRoundsTheFartherWayInsideTheWindow",
+       {
+           // x^y 0.006 to 0.009 ulp from a midpoint, where the library returns the farther
+           // double (in both its FMA and its other build unless noted): the window must hand them
+           // to the library. A window narrowed to 0.005 ulp decides them itself and stores the
+           // nearer double.
+           {0x1.4e72609401efbp+437, -0x1.4c51190a1a55p-14},  // FMA build only
+           {0x1.a3f6d8586b33p+342, -0x1.aaa742fa82abbp-14},
+           {0x1.d2ep+14, 0x1.246e3acd08cfp+1},
+           {0x1.d49986b907b2cp+0, 0x1.22f062d9a612cp+2},
+           {0x1.411b36537308ep+207, -0x1.5ddf5412bc494p-13},
+           // These stay inside a window narrowed to 0.005 ulp through its |y log x| term alone
+           // (|y log x| from 15 to 49): they catch a narrowed window without that term.
+           {0x1.7f0cd6572b975p-630, 0x1.c78fbe5d45308p-4},  // FMA build only
+           {0x1.7dca5c57adca4p+404, -0x1.8b447a7b023c2p-4},  // FMA build only
+           {0x1.c7d8p+13, 0x1.96ee6177b99d8p+0},
+           {0x1.e798p+15, -0x1.19b5671c984d4p+1},
+           {0x1.70c7fcf6e258ap-346, -0x1.4301e5430b2d9p-3},
        }},
       {"BaseNearOneLargeExponent",
        {
@@ -183,6 +205,90 @@ INSTANTIATE_TEST_SUITE_P(Table, PowerHardCases, ::testing::Range<std::size_t>(0,
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                            return std::string(hardCases()[info.param].name);
                          });
+
+// ---------------------------------------------------------------------------------------------
+// Which pow the vector path may stand in for, and that the power path asks.
+
+struct LibraryCase {
+  const char* name;
+  const char* library;
+  const char* release;
+  const char* powFile;
+  bool allowed;
+};
+
+constexpr const char* kLibm = "/lib/x86_64-linux-gnu/libm.so.6";
+
+const LibraryCase kLibraryCases[] = {
+    {"MeasuredRelease", "glibc", "2.36", kLibm, true},
+    {"LaterRelease", "glibc", "2.41", "/usr/lib64/libm.so.6", true},
+    {"ReleaseWithThreeDigitMinor", "glibc", "2.100", kLibm, true},
+    {"PowFileWithoutDirectory", "glibc", "2.36", "libm.so.6", true},
+    {"UnmeasuredOlderReleaseOfTheSamePow", "glibc", "2.35", kLibm, false},
+    {"ReleaseWithAnotherPow", "glibc", "2.27", kLibm, false},
+    {"OlderMajorRelease", "glibc", "1.99", kLibm, false},
+    {"AnotherMajorRelease", "glibc", "3.36", kLibm, false},
+    {"AnotherCLibrary", "musl", "1.2.4", "/lib/ld-musl-x86_64.so.1", false},
+    {"LibraryNameInOtherCase", "GLIBC", "2.36", kLibm, false},
+    {"PowFromAnotherMathLibrary", "glibc", "2.36", "/opt/math/lib/libfastmath.so", false},
+    {"PowFromTheProgram", "glibc", "2.36", "/usr/bin/tessvane-host", false},
+    {"PowFromALibmOfAnotherName", "glibc", "2.36", "/lib/x86_64-linux-gnu/libm.so.6.old", false},
+    {"DevelopmentSnapshot", "glibc", "2.36.9000", kLibm, false},
+    {"ReleaseWithoutMinor", "glibc", "2", kLibm, false},
+    {"ReleaseWithEmptyMinor", "glibc", "2.", kLibm, false},
+    {"ReleaseWithEmptyMajor", "glibc", ".36", kLibm, false},
+    {"ReleaseWithTrailingText", "glibc", "2.36 stable", kLibm, false},
+    {"ReleaseWithSign", "glibc", "+2.36", kLibm, false},
+    {"ReleaseNotANumber", "glibc", "two.36", kLibm, false},
+    {"ReleaseTooLongToRead", "glibc", "2.99999999999999999999", kLibm, false},
+    {"EmptyStrings", "", "", "", false},
+    {"NoLibraryName", nullptr, "2.36", kLibm, false},
+    {"NoRelease", "glibc", nullptr, kLibm, false},
+    {"NoPowFile", "glibc", "2.36", nullptr, false},
+};
+
+void PrintTo(const LibraryCase& c, std::ostream* os) {
+  auto text = [](const char* s) { return s != nullptr ? "\"" + std::string(s) + "\"" : std::string("null"); };
+  *os << text(c.library) << ", " << text(c.release) << ", " << text(c.powFile);
+}
+
+class VectorPowerLibrary : public ::testing::TestWithParam<LibraryCase> {};
+
+TEST_P(VectorPowerLibrary, AllowedOnlyForTheMeasuredReleaseAndLaterOnes) {
+  const LibraryCase& c = GetParam();
+  EXPECT_EQ(power::vectorPowerAllowed(c.library, c.release, c.powFile), c.allowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, VectorPowerLibrary, ::testing::ValuesIn(kLibraryCases),
+                         [](const ::testing::TestParamInfo<LibraryCase>& info) { return std::string(info.param.name); });
+
+TEST(VectorPowerLibrary, AllowedForThisProcess) {
+  char text[64] = "";
+  confstr(_CS_GNU_LIBC_VERSION, text, sizeof text);
+  EXPECT_TRUE(power::libraryPowAllowsVector()) << "C library: '" << text << "'";
+}
+
+// A block the vector path decides almost entirely: the library computes every element exactly
+// where the processor or the process's pow rules the vector path out.
+TEST(PowerBlock, TakesTheVectorPathOnlyWhereTheProcessPowAllowsIt) {
+  const int n = 256;
+  std::vector<double> x(n), y(n), out(n), outScalar(n);
+  for (int k = 0; k < n; ++k) {
+    x[k] = 1.5 + k / 256.0;
+    y[k] = 0.75 + k / 1024.0;
+  }
+  const int handed = power::powerBlock(true, x.data(), y.data(), out.data(), n);
+  const int handedScalar = power::powerBlockScalarExponent(true, x.data(), 0.75, outScalar.data(), n);
+  if (power::vectorCopyAvailable() && power::libraryPowAllowsVector()) {
+    EXPECT_LT(handed, n / 4);
+    EXPECT_LT(handedScalar, n / 4);
+  } else {
+    EXPECT_EQ(handed, n);
+    EXPECT_EQ(handedScalar, n);
+  }
+  expectLibraryBits(x, y, out, "block");
+  expectLibraryBits(x, std::vector<double>(n, 0.75), outScalar, "scalar exponent");
+}
 
 // A fixed sample of the ranges images meet: bases of integer images and of intensities, gamma-like
 // and larger exponents, and bases near 1 with large exponents.
