@@ -31,27 +31,24 @@ const char* fileName(const char* path) {
 
 }  // namespace
 
-// Accepted: glibc at release 2.36 or a later 2.x release, with pow taken from its math library
-// (libm.so.6). Everything else falls back to the library's pow for every element, which costs
-// speed and never a bit, so the choice leans that way:
-// - 2.36 is the release the bound was measured on, for both of its builds of pow.
+// Accepted: glibc at release 2.36, with pow taken from its math library (libm.so.6): the
+// release the bound was measured on, for both of its builds of pow. Everything else falls back
+// to the library's pow for every element, which costs speed and never a bit, so the choice
+// leans that way:
 // - Releases before 2.28 have another pow, for which nothing here was shown. 2.28 to 2.35 carry
-//   the implementation whose source states the bound, but it was not measured there.
-// - Later 2.x releases are accepted: the argument needs only that pow errs by less than the
-//   window, which this implementation does and any more accurate one (a correctly rounded pow
-//   included) does too. A release that replaced it by a less accurate pow would have to be
-//   excluded here; bench/verify_pow checks a release (it runs the vector path whatever this
-//   says).
-// - Another C library, another major release, a release that is not plainly <major>.<minor>
-//   (development snapshots such as 2.36.9000 included), and a pow that another object provides
-//   (a math library loaded ahead of the C library's, or the program's own) all fall back.
+//   the implementation whose source states the bound, but it was not measured there; later
+//   releases may change it. A release is added here once bench/verify_pow has checked it (it
+//   runs the vector path whatever this says).
+// - Another C library, a release that is not plainly <major>.<minor> (development snapshots such
+//   as 2.36.9000 included), and a pow that another object provides (a math library loaded ahead
+//   of the C library's, or the program's own) all fall back.
 bool vectorPowerAllowed(const char* library, const char* release, const char* powFile) {
   if (library == nullptr || release == nullptr || powFile == nullptr) return false;
   if (std::strcmp(library, "glibc") != 0 || std::strcmp(fileName(powFile), "libm.so.6") != 0) return false;
   int major = 0, minor = 0;
   const char* s = release;
   if (!readNumber(s, major) || *s++ != '.' || !readNumber(s, minor) || *s != '\0') return false;
-  return major == 2 && minor >= 36;
+  return major == 2 && minor == 36;
 }
 
 bool libraryPowAllowsVector() {

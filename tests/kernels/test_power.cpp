@@ -221,8 +221,9 @@ constexpr const char* kLibm = "/lib/x86_64-linux-gnu/libm.so.6";
 
 const LibraryCase kLibraryCases[] = {
     {"MeasuredRelease", "glibc", "2.36", kLibm, true},
-    {"LaterRelease", "glibc", "2.41", "/usr/lib64/libm.so.6", true},
-    {"ReleaseWithThreeDigitMinor", "glibc", "2.100", kLibm, true},
+    {"MeasuredReleaseFromAnotherFolder", "glibc", "2.36", "/usr/lib64/libm.so.6", true},
+    {"UnmeasuredLaterRelease", "glibc", "2.41", kLibm, false},
+    {"ReleaseWithThreeDigitMinor", "glibc", "2.100", kLibm, false},
     {"PowFileWithoutDirectory", "glibc", "2.36", "libm.so.6", true},
     {"UnmeasuredOlderReleaseOfTheSamePow", "glibc", "2.35", kLibm, false},
     {"ReleaseWithAnotherPow", "glibc", "2.27", kLibm, false},
