@@ -4,14 +4,19 @@
 
 #include <tessvane/core/Progress.h>
 #include <tessvane/core/Properties.h>
+#include <tessvane/core/Threading.h>
 
 #include "fixtures/ImageFixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -388,6 +393,43 @@ TEST(Compute, InPlaceWritesTheInputAndHandsOverNothing) {
   OwningDataList list = algorithm.takeOutput();
   ASSERT_EQ(list.size(), 1);
   EXPECT_EQ(list.at(0), nullptr);
+}
+
+TEST(Compute, FinishesWhileTheHostsJobsHoldEveryWorkerWaitingForItsResult) {
+  // The usual background pattern: the host's jobs, as many as a pool runs at once, all started
+  // and waiting for what a compute() on this thread produces. They give up after a long time,
+  // so that a compute which waits for a worker fails the test instead of hanging it.
+  const int jobs = Threading::ThreadPool::defaultThreadCount();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  bool computed = false;
+  std::atomic<int> gotTheResult{0};
+  Threading::ThreadPool hostJobs(jobs);
+  for (int i = 0; i < jobs; ++i)
+    hostJobs.enqueue([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++started;
+      changed.notify_all();
+      if (changed.wait_for(lock, std::chrono::seconds(20), [&] { return computed; })) ++gotTheResult;
+    });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return started == jobs; }));
+  }
+  auto input = makeSet({makeImage<float>(2, 1, 1, 1, {1.f, 2.f}), makeImage<float>(2, 1, 1, 1, {3.f, 4.f})});
+  Alg algorithm(*input, nullptr);
+  configure(algorithm, Alg::BinaryAdd, true, 1.0f);
+  algorithm.compute();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    computed = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(hostJobs.waitUntilFinished(std::chrono::milliseconds(0)));
+  EXPECT_EQ(gotTheResult.load(), jobs);
+  expectStored(*input->get(0), {2, 3});
+  expectStored(*input->get(1), {4, 5});
 }
 
 TEST(Compute, SecondOutOfPlaceRunReplacesTheOutput) {
