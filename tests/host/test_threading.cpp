@@ -38,6 +38,12 @@ class Gate {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cv.wait(lock, [this] { return m_open; });
   }
+  /// Waits for the gate at most a long time, so that a test whose gate is never opened fails
+  /// instead of hanging; false when it gave up.
+  bool waitOrGiveUp() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, 20s, [this] { return m_open; });
+  }
 
  private:
   std::mutex m_mutex;
@@ -342,37 +348,15 @@ TEST(SharedWorkersTest, TasksThatWaitForPoolsOfTheirOwnDoNotRunOutOfWorkers) {
   EXPECT_EQ(innerDone.load(), 3 * outerTasks);
 }
 
-/// A value one task produces and others wait for, as a host's background jobs wait for a result.
-/// The wait gives up after a long time so that a pool which never runs the producer fails the
-/// test instead of hanging it.
-class Awaited {
- public:
-  void set() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_set = true;
-    }
-    m_cv.notify_all();
-  }
-  bool get() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, 20s, [this] { return m_set; });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_set = false;
-};
-
 /// Host jobs on their own pool, as many as it runs at once, all started, each waiting for
-/// `result`; they hold every worker a pool of the default size would have.
+/// `result` (a value another task produces, as a host's background jobs wait for a result);
+/// they hold every worker a pool of the default size would have.
 struct JobsWaitingFor {
-  explicit JobsWaitingFor(Awaited& result) : allRunning(jobs + 1) {
+  explicit JobsWaitingFor(Gate& result) : allRunning(jobs + 1) {
     for (int i = 0; i < jobs; ++i)
       pool.enqueue([this, &result] {
         allRunning.arriveAndWait();
-        if (result.get()) ++got;
+        if (result.waitOrGiveUp()) ++got;
       });
     started = allRunning.arriveAndWait();
   }
@@ -385,11 +369,11 @@ struct JobsWaitingFor {
 
 TEST(SharedWorkersTest, JobsWaitingForAnotherPoolsTaskGetItsResult) {
   // Nobody waits for the producer's pool: a worker must run it although the jobs hold the others.
-  Awaited result;
+  Gate result;
   JobsWaitingFor jobs(result);
   ASSERT_TRUE(jobs.started);
   ThreadPool producer;
-  producer.enqueue([&result] { result.set(); });
+  producer.enqueue([&result] { result.open(); });
   EXPECT_TRUE(jobs.pool.waitUntilFinished(0ms));
   EXPECT_EQ(jobs.got.load(), jobs.jobs);
 }
@@ -397,12 +381,12 @@ TEST(SharedWorkersTest, JobsWaitingForAnotherPoolsTaskGetItsResult) {
 TEST(SharedWorkersTest, JobsWaitingForAComputeOfTheCallingThreadGetItsResult) {
   // The usual compute: a pool of its own, a task, and the caller's wait, on a thread that is
   // not a worker, while the host's jobs hold the workers and wait for what it computes.
-  Awaited result;
+  Gate result;
   JobsWaitingFor jobs(result);
   ASSERT_TRUE(jobs.started);
   {
     std::unique_ptr<ThreadPool> holder;
-    internal::dispatchThread([&result] { result.set(); }, holder);
+    internal::dispatchThread([&result] { result.open(); }, holder);
     EXPECT_TRUE(holder->waitUntilFinished(0ms));
   }
   EXPECT_TRUE(jobs.pool.waitUntilFinished(0ms));

@@ -177,18 +177,16 @@ bool Workers::waitFor(Group& group, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock<std::mutex> lock(m_mutex);
   ++group.waiters;
-  bool idle = group.idle();
-  while (!idle) {
+  while (!group.idle()) {
     Entry entry;
     if (std::chrono::steady_clock::now() < deadline && takeFirst(entry, &group)) {
       handOff();
       runTaken(lock, entry);
     } else if (group.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
-      idle = group.idle();
       break;
     }
-    idle = group.idle();
   }
+  const bool idle = group.idle();
   --group.waiters;
   return idle;
 }
