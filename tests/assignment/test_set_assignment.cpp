@@ -121,6 +121,7 @@ TEST_F(SetAssignment, DeviceIsChosenPerImage) {
                                       std::vector<double>(static_cast<size_t>(c.channels), 2.0))});
     if (c.gpuCopy) targets->get(0)->attachGl(std::make_shared<GlImage>());
     GL::Testing::resetAssignGl();
+    answerGraphicsAttempts(c.gpuCopy ? Attempt::Declines : Attempt::None);
     const int pools = Threading::ThreadPool::poolsCreated();
     auto target = leafOver(*targets);
     if (c.targetLeafCpu) target.strategy = Cpu;
@@ -145,6 +146,7 @@ TEST_F(SetAssignment, BothPathsInOneSetShareOnePool) {
   auto targets = makeSet({floats({1}), floats({2}), floats({3}), floats({4})});
   targets->get(1)->attachGl(std::make_shared<GlImage>());
   targets->get(3)->attachGl(std::make_shared<GlImage>());
+  answerGraphicsAttempts(Attempt::Declines);
   auto right = makeSet({floats({10})});
   const int pools = Threading::ThreadPool::poolsCreated();
   auto target = leafOver(*targets);
