@@ -114,6 +114,9 @@ TEST_F(SetAssignment, DeviceIsChosenPerImage) {
       {"double right operand", false, true, 4, true, {}, false},
       {"swizzle of four", false, true, 4, false, {3, 2, 1, 0}, true},
       {"swizzle of five", false, true, 4, false, {3, 2, 1, 0, 0}, false},
+      {"swizzle of two", false, true, 2, false, {1, 0}, true},
+      // The CPU reads only the first three entries; the graphics text has no form for the fourth.
+      {"swizzle of four with an entry past the channels", false, true, 3, false, {0, 1, 2, 7}, false},
   };
   for (const Case& c : cases) {
     auto targets = makeSet({floats(std::vector<float>(static_cast<size_t>(c.channels), 1.f), c.channels)});
