@@ -31,14 +31,19 @@ void setTaskHook(std::function<void(int)> hook);
 // Bad input (operand sets too small, shapes, CPU copies missing or of another element type, a
 // swizzle list that does not fit) throws std::invalid_argument; for an image set, every selected
 // image is checked before any is written, except what only the CPU copy of an image whose graphics
-// attempt declines can tell. An image-set assignment in place gives what it gives into a copy of
-// the target set, whatever images the sets share (assignment/SharingPlan.h): one image at several
-// selected target indices is written once when every such index has the same operands, and the
-// assignment is refused before any write when they differ. Images outside the selection keep their
-// contents: a selected target image that the target set also holds at an index outside the
-// selection (the same image, or another over its CPU buffer) is refused before any write, where
-// into a copy, whose images are distinct, only the selected index changes. EXT is `extern` here and
-// empty in the instance sources.
+// attempt declines can tell: that refusal comes after the attempts accepted before it have written
+// their GPU copies, and before anything else is written. An image-set assignment in place gives
+// what it gives into a copy of the target set, whatever images the sets share and on either device
+// (assignment/SharingPlan.h): the graphics attempts come first, on the calling thread; a declined
+// one is planned again on the central processor, with its CPU buffer, before that writes. One
+// image at several selected target indices is written once when every such index has the same
+// operands, and the assignment is refused before any write when they differ. Images outside the
+// selection keep their contents: a selected target image that the target set also holds at an
+// index outside the selection (the same image, or another over its CPU buffer) is refused before
+// any write, where into a copy, whose images are distinct, only the selected index changes. What
+// no plan sees: a target whose attempt is accepted is not asked for its CPU copy, so another image
+// over that buffer (at another index, or outside the selection) is not known to share it. EXT is
+// `extern` here and empty in the instance sources.
 #define SORVANTEL_ASSIGN_SET(EXT, ...) \
   EXT template Array<SharedImageSet, void, false>& Array<SharedImageSet, void, false>::operator=(const ExprBaseTpl<__VA_ARGS__>&);
 #define SORVANTEL_ASSIGN_IMAGE(EXT, ...) \

@@ -245,18 +245,27 @@ class PoolScope {
   std::unique_ptr<Threading::ThreadPool> m_pool;
 };
 
+/// Where one selected image of a set assignment is evaluated.
+enum class Path {
+  Graphics,       ///< its graphics attempt is still to be made, on the calling thread
+  CallingThread,  ///< its attempt declined: the central processor, on the calling thread
+  Task,           ///< the central processor, in a pool task
+};
+
 /// One selected image of a set assignment: its target leaf, its expression and where it runs.
 template <typename P>
 struct SetUnit {
-  SetUnit(int index_, const ImageLeaf& leaf_, const P& expr_, bool gpu_)
-      : index(index_), leaf(leaf_), expr(expr_), gpu(gpu_) {}
-  /// The expression evaluated: over the copies the plan gives, else over the sets' images.
+  SetUnit(int index_, const ImageLeaf& leaf_, const P& expr_, bool gpu)
+      : index(index_), leaf(leaf_), expr(expr_), path(gpu ? Path::Graphics : Path::Task) {}
+  /// The expression evaluated: over the copies the plans give, else over the sets' images.
   const P& evaluated() const { return withCopies ? *withCopies : expr; }
 
   int index;
   ImageLeaf leaf;
   P expr;
-  bool gpu;
+  Path path;
+  bool done = false;  ///< written by an accepted graphics attempt
+  SharedImage* copies[2] = {nullptr, nullptr};  ///< per operand, as perImageExpression takes them
   std::optional<P> withCopies;
   std::shared_ptr<MemImage> memory;  ///< the target's CPU copy, for the central processor
 };
@@ -278,10 +287,8 @@ Array<SharedImageSet, U, false>& Array<SharedImageSet, U, false>::operator=(cons
   // Per selected image: leaves, expression, what the descriptors tell, the device.
   using P = decltype(assign::perImageExpression(expr, 0, assign::kNoCopies));
   std::vector<assign::SetUnit<P>> units;
-  std::vector<assign::EvaluationImages> images;
   std::vector<int> unselectedIndices;
   units.reserve(static_cast<size_t>(n));
-  images.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     if (!selection.isSelected(i, static_cast<Selection::NonePolicy>(2))) {
       unselectedIndices.push_back(i);
@@ -299,57 +306,105 @@ Array<SharedImageSet, U, false>& Array<SharedImageSet, U, false>::operator=(cons
     const bool gpu = internal::evaluateOnGPU(*targetLeaf.container, targetLeaf.strategy, perImage.deviceStrategy());
     units.emplace_back(i, targetLeaf, perImage, gpu);
     units.back().leaf.strategy = strategy;  // the copy's constructor computed the image's own
-    images.push_back(assign::describe(units.back().expr, *targetLeaf.container, i));
-    images.back().graphicsPath = gpu;
   }
 
   // Images shared between targets, operands and the indices outside the selection (which keep
-  // their contents); then the targets the central processor writes are made current, the
-  // copies the plan reads instead of shared images are taken of what they now hold, and the
-  // CPU copies of every image the central processor evaluates are checked: all before anything
-  // is written.
+  // their contents). The first plan comes before anything is written. The graphics attempts are
+  // made first, on this thread; one that declines has written nothing, and the evaluations not
+  // yet done are planned again, the declined one now on the central processor, with its buffer.
+  // Each plan makes the targets the central processor writes current, takes the copies it reads
+  // instead of shared images (kept, with the plan, until the assignment ends: an evaluation that
+  // reads a copy keeps reading it) and checks the CPU copies of every image the central processor
+  // evaluates, before its attempts; the central processor writes only after the last plan.
   std::vector<assign::UnselectedImage> unselected;
   if (!units.empty())
     for (int i : unselectedIndices) unselected.push_back({i, targetSet.get(i)});
-  assign::SharingPlan plan(images, unselected);
-  for (size_t k = 0; k < units.size(); ++k)
-    if (!plan[k].skip && !units[k].gpu) units[k].leaf.container->syncMem();
-  plan.takeCopies();
-  for (size_t k = 0; k < units.size(); ++k) {
-    assign::SetUnit<P>& unit = units[k];
-    if (plan[k].operandCopy[0] != nullptr || plan[k].operandCopy[1] != nullptr)
-      unit.withCopies.emplace(assign::perImageExpression(expr, unit.index, plan[k].operandCopy));
-    if (!plan[k].skip && !unit.gpu)
-      unit.memory = assign::prepareCpuEvaluation(*unit.leaf.container, unit.evaluated(), assign::setWhere(unit.index));
-  }
-
-  assign::PoolScope pool;
-  const auto dispatch = [&](bool secondGroup) {
-    for (size_t k = 0; k < units.size(); ++k) {
-      if (plan[k].skip || plan[k].second != secondGroup) continue;
-      const assign::SetUnit<P>& unit = units[k];
-      const std::vector<SharedImage*>* alsoMarked = plan[k].alsoMarked.empty() ? nullptr : &plan[k].alsoMarked;
-      if (unit.gpu) {
-        // At once, on this thread: graphics attempt, else the CPU here.
-        assign::assignImage(unit.leaf, unit.evaluated(), assign::setWhere(unit.index), alsoMarked);
-        continue;
+  std::vector<std::unique_ptr<assign::SharingPlan>> plans;
+  assign::PoolScope pool;  // after the plans: no task outlives the copies it reads
+  for (;;) {
+    std::vector<size_t> planned;  // the unit of each evaluation of the plan
+    {
+      std::vector<assign::EvaluationImages> images;  // refer to the expressions as they are now
+      for (size_t u = 0; u < units.size(); ++u) {
+        if (units[u].done) continue;
+        planned.push_back(u);
+        images.push_back(assign::describe(units[u].evaluated(), *units[u].leaf.container, units[u].index));
+        images.back().graphicsPath = units[u].path == assign::Path::Graphics;
       }
-      // The task holds its own copies; it runs only the central-processor evaluation.
-      std::function<void()> task = [leaf = unit.leaf, e = unit.evaluated(), memory = unit.memory, i = unit.index,
-                                    alsoMarked]() {
-        assign::runTaskHook(i);
-        assign::evaluateOnCpu(leaf, e, memory, assign::setWhere(i), alsoMarked);
-      };
-      Tessvane::internal::dispatchThread(task, pool.holder());
+      plans.push_back(std::make_unique<assign::SharingPlan>(images, unselected));
     }
-  };
-  dispatch(false);
-  if (plan.hasSecondGroup()) {
-    pool.wait();  // every reader of a second-group target has finished
-    dispatch(true);
+    assign::SharingPlan& plan = *plans.back();
+    const auto unitOf = [&](size_t k) -> assign::SetUnit<P>& { return units[planned[k]]; };
+    const auto onCpu = [&](size_t k) { return !plan[k].skip && unitOf(k).path != assign::Path::Graphics; };
+
+    for (size_t k = 0; k < planned.size(); ++k)
+      if (onCpu(k) && !unitOf(k).memory) unitOf(k).leaf.container->syncMem();
+    plan.takeCopies();
+    for (size_t k = 0; k < planned.size(); ++k) {
+      // A skipped evaluation reads what its writer (an earlier one) reads, so that a later plan
+      // finds them the same again.
+      assign::SetUnit<P>& unit = unitOf(k);
+      SharedImage* const* found = plan[k].skip ? unitOf(plan[k].writer).copies : plan[k].operandCopy;
+      bool changed = false;
+      for (int r = 0; r < 2; ++r) {
+        if (found[r] == nullptr || unit.copies[r] != nullptr) continue;
+        unit.copies[r] = found[r];
+        changed = true;
+      }
+      if (changed) unit.withCopies.emplace(assign::perImageExpression(expr, unit.index, unit.copies));
+    }
+    for (size_t k = 0; k < planned.size(); ++k) {
+      assign::SetUnit<P>& unit = unitOf(k);
+      if (onCpu(k) && !unit.memory)
+        unit.memory = assign::prepareCpuEvaluation(*unit.leaf.container, unit.evaluated(), assign::setWhere(unit.index));
+    }
+
+    // The graphics attempts, group by group, until one declines.
+    bool declined = false;
+    for (bool secondGroup : {false, true}) {
+      for (size_t k = 0; k < planned.size() && !declined; ++k) {
+        assign::SetUnit<P>& unit = unitOf(k);
+        if (plan[k].skip || plan[k].second != secondGroup || unit.path != assign::Path::Graphics) continue;
+        if (!unit.leaf.assignGl(static_cast<const internal::GlExprInterface&>(unit.evaluated()))) {
+          unit.path = assign::Path::CallingThread;
+          declined = true;
+          continue;
+        }
+        for (size_t j = 0; j < planned.size(); ++j)
+          if (plan[j].writer == k) unitOf(j).done = true;
+      }
+    }
+    if (declined) continue;
+
+    // The central processor: per group, the tasks queued, then this thread's evaluations, then
+    // one wait.
+    const auto dispatch = [&](bool secondGroup) {
+      for (assign::Path path : {assign::Path::Task, assign::Path::CallingThread})
+        for (size_t k = 0; k < planned.size(); ++k) {
+          const assign::SetUnit<P>& unit = unitOf(k);
+          if (plan[k].skip || plan[k].second != secondGroup || unit.path != path) continue;
+          const std::vector<SharedImage*>* alsoMarked = plan[k].alsoMarked.empty() ? nullptr : &plan[k].alsoMarked;
+          if (path == assign::Path::CallingThread) {
+            assign::evaluateOnCpu(unit.leaf, unit.evaluated(), unit.memory, assign::setWhere(unit.index), alsoMarked);
+            continue;
+          }
+          // The task holds its own copies; it runs only the central-processor evaluation.
+          std::function<void()> task = [leaf = unit.leaf, e = unit.evaluated(), memory = unit.memory,
+                                        i = unit.index, alsoMarked]() {
+            assign::runTaskHook(i);
+            assign::evaluateOnCpu(leaf, e, memory, assign::setWhere(i), alsoMarked);
+          };
+          Tessvane::internal::dispatchThread(task, pool.holder());
+        }
+    };
+    dispatch(false);
+    if (plan.hasSecondGroup()) {
+      pool.wait();  // every reader of a second-group target has finished
+      dispatch(true);
+    }
+    pool.finish();
+    return *this;
   }
-  pool.finish();
-  return *this;
 }
 
 template <typename U>

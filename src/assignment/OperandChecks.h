@@ -36,7 +36,9 @@ struct EvaluationImages {
   OperandImage operands[2];
   int operandCount = 0;
   const std::vector<unsigned long>* swizzleIndices = nullptr;  ///< the swizzle's list, else null
-  bool graphicsPath = false;  ///< assigned by the graphics path, at once on the calling thread
+  /// Its graphics attempt is still to be made, on the calling thread, before the central
+  /// processor writes; told apart by itself where only such evaluations use an image.
+  bool graphicsPath = false;
 };
 
 /// The checked target: the descriptor checked against and the pixel type of its element type.

@@ -100,6 +100,7 @@ SharingPlan::SharingPlan(const std::vector<EvaluationImages>& evaluations,
                          const std::vector<UnselectedImage>& unselected)
     : m_plan(evaluations.size()) {
   const size_t n = evaluations.size();
+  for (size_t k = 0; k < n; ++k) m_plan[k].writer = k;
   const ImageRegions regionOf(evaluations);
   std::vector<Regions> regions(n);
   for (size_t k = 0; k < n; ++k) {
@@ -127,6 +128,7 @@ SharingPlan::SharingPlan(const std::vector<EvaluationImages>& evaluations,
                                     " of the target set, computed from other operands; one image cannot hold both "
                                     "results");
       m_plan[k].skip = true;
+      m_plan[k].writer = first;
       std::vector<SharedImage*>& marked = m_plan[first].alsoMarked;
       SharedImage* image = evaluations[k].target;
       if (image != evaluations[first].target && std::find(marked.begin(), marked.end(), image) == marked.end())
@@ -170,6 +172,8 @@ SharingPlan::SharingPlan(const std::vector<EvaluationImages>& evaluations,
         if (*w != k) {
           m_plan[*w].second = true;
           readsOthers.emplace_back(k, r);
+          // Graphics attempts come before every evaluation on the central processor.
+          if (evaluations[*w].graphicsPath && !evaluations[k].graphicsPath) needCopy.emplace_back(k, r);
         } else if (!(read == regions[k].target)) {
           needCopy.emplace_back(k, r);  // reads part of its own target at other places than it writes
         }
@@ -178,6 +182,8 @@ SharingPlan::SharingPlan(const std::vector<EvaluationImages>& evaluations,
   }
   for (const auto& [k, r] : readsOthers)
     if (m_plan[k].second) needCopy.emplace_back(k, r);
+  std::sort(needCopy.begin(), needCopy.end());
+  needCopy.erase(std::unique(needCopy.begin(), needCopy.end()), needCopy.end());
   for (const PlannedEvaluation& p : m_plan) m_hasSecondGroup |= p.second;
   for (const auto& [k, r] : needCopy) m_pendingCopies.push_back({k, r, evaluations[k].operands[r].image});
 }

@@ -17,6 +17,8 @@ namespace assign {
 struct PlannedEvaluation {
   /// Its target and operands are those of an earlier index: that evaluation writes the image.
   bool skip = false;
+  /// The evaluation that writes its target: itself, unless it is skipped.
+  size_t writer = 0;
   /// Its target is an operand of other evaluations: it runs once all those without this mark
   /// have finished.
   bool second = false;
@@ -34,10 +36,15 @@ struct UnselectedImage {
 
 /// Images are told apart by their CPU buffers (an image without one by itself), so two images
 /// over one buffer count as one. An image that only graphics-path evaluations use is told apart
-/// by itself, without asking for its CPU copy, which the graphics path leaves alone: it writes
-/// the image's own GPU copy, which no other image shares, at once on the calling thread. (Should
-/// its attempt decline, that evaluation writes the CPU buffer there; another image over the same
-/// buffer is then not known to share it.) The plan:
+/// by itself, without asking for its CPU copy. That is sound because of the order the assignment
+/// keeps (assignment/AssignmentImpl.h): every graphics attempt, on the calling thread and group by
+/// group, before any evaluation on the central processor writes. An accepted attempt writes only
+/// its target's GPU copy, which no other image shares, so every attempt reads what the CPU buffers
+/// held before; a declined one has written nothing, and the evaluations not yet done are planned
+/// again, the declined one told apart by its buffer, before the central processor writes. Each new
+/// plan has one graphics-path evaluation fewer, so they end. Not seen: another image over the CPU
+/// buffer of a target whose attempt is accepted (that target's GPU copy then stands for the
+/// buffer both share). The plan:
 ///  - an image at several selected indices of the target set is written once, by the first,
 ///    when every such index has the same operands; otherwise the assignment is refused;
 ///  - a target image that the target set also holds at an index outside the selection (the same
@@ -47,7 +54,9 @@ struct UnselectedImage {
 ///  - an evaluation whose target no other evaluation reads runs in the first group; the others
 ///    run after the first group has finished, so their readers see the old contents;
 ///  - an evaluation of the second group that reads another target of the second group reads a
-///    copy of it (two evaluations that read each other's targets).
+///    copy of it (two evaluations that read each other's targets), and so does an evaluation on
+///    the central processor that reads the target of a graphics-path evaluation, which has
+///    been attempted by then.
 /// Without shared images every evaluation is in the first group and nothing is copied.
 class SharingPlan {
  public:
@@ -65,7 +74,8 @@ class SharingPlan {
   /// Takes the copies `operandCopy` names, one per image, of what the images hold now: call it
   /// once, after the targets the central processor writes have been made current (`syncMem`),
   /// so that a copy of a target holds its current contents, and before any evaluation writes.
-  /// (A graphics-path target, which is never synced, is copied as its CPU copy stands.)
+  /// (A graphics-path target is not synced: its copy is what the host's clone gives of it before
+  /// its attempt.)
   void takeCopies();
 
   const PlannedEvaluation& operator[](size_t k) const { return m_plan[k]; }

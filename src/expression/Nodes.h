@@ -216,9 +216,17 @@ int ChannelSwizzleViewTpl<A>::numImgs() const {
   return operandNode.numImgs();
 }
 
+/// True when a swizzle list has a GL text: 1 to 4 entries, each naming one of the four components
+/// a sample has. A view without one goes to the CPU, which reads only the entries its target's
+/// channels use.
+inline bool swizzleHasGlText(const std::vector<unsigned long>& indices) {
+  return !indices.empty() && indices.size() <= 4 &&
+         std::all_of(indices.begin(), indices.end(), [](unsigned long i) { return i < 4; });
+}
+
 template <typename A>
 DeviceStrategy ChannelSwizzleViewTpl<A>::deviceStrategy() const {
-  return minStrategy(operandNode.deviceStrategy(), indices.size() <= 4 ? Auto : Cpu);
+  return minStrategy(operandNode.deviceStrategy(), swizzleHasGlText(indices) ? Auto : Cpu);
 }
 
 template <typename A>

@@ -86,6 +86,22 @@ inline std::vector<std::string> namedCalls(const Testing::ImageCallRecord& recor
   return out;
 }
 
+/// How the host answers the graphics attempts of a test: no image has a GPU copy (None), or the
+/// attempts decline (the CPU computes those images) or accept (here without touching a pixel).
+enum class Attempt { None, Declines, Accepts };
+
+inline const char* attemptName(Attempt attempt) {
+  switch (attempt) {
+    case Attempt::None: return "";
+    case Attempt::Declines: return "GpuDeclines";
+    case Attempt::Accepts: return "GpuAccepts";
+  }
+  return "?";
+}
+
+/// The one place the tests tell the host how to answer graphics attempts.
+inline void answerGraphicsAttempts(Attempt attempt) { GL::Testing::setAssignGlAccepts(attempt == Attempt::Accepts); }
+
 /// Resets the GL assignment stand-in and the task hook around every test.
 class AssignmentTest : public ::testing::Test {
  protected:

@@ -222,7 +222,7 @@ TEST_F(AssignmentChecks, AcceptedGraphicsImagesAreNotSyncedNorReadOnTheCpu) {
   // Targets 0 and 2 go to the graphics processor, which accepts; target 1 has no GPU copy.
   Scenario s = scenario(addFloat, {floats(), floats(), floats()}, {floats(), floats(), floats()},
                         {onGpu(floats()), floats(), onGpu(floats())});
-  GL::Testing::setAssignGlAccepts(true);
+  answerGraphicsAttempts(Attempt::Accepts);
   s.assign(s);
   EXPECT_EQ(GL::Testing::assignGlCalls(), 2);
   for (int i : {0, 2}) {
@@ -265,7 +265,7 @@ TEST_F(AssignmentChecks, RefusalsComeBeforeTheFirstGraphicsEvaluation) {
   };
   for (const GpuCase& c : cases) {
     GL::Testing::resetAssignGl();
-    GL::Testing::setAssignGlAccepts(true);
+    answerGraphicsAttempts(Attempt::Accepts);
     Scenario s = c.build();
     expectRefusedBeforeAnyWrite(s, c.name, c.message);
     EXPECT_EQ(GL::Testing::assignGlCalls(), 0) << c.name;

@@ -237,6 +237,7 @@ TYPED_TEST(AssignmentKinds, DecliningGraphicsAttemptFallsBackOnTheCallingThread)
   Operands o = this->fresh();
   std::unique_ptr<SharedImageSet> copy = o.left->clone();
   for (int i = 0; i < copy->size(); ++i) copy->get(i)->attachGl(std::make_shared<GlImage>());
+  answerGraphicsAttempts(Attempt::Declines);
   GL::Testing::setAssignGlRecording(true);
   auto target = leafOver(*copy);
   const int pools = Threading::ThreadPool::poolsCreated();
@@ -260,7 +261,7 @@ TYPED_TEST(AssignmentKinds, AcceptedGraphicsAttemptLeavesTheCpuCopiesAlone) {
   std::unique_ptr<SharedImageSet> copy = o.left->clone();
   for (int i = 0; i < copy->size(); ++i) copy->get(i)->attachGl(std::make_shared<GlImage>());
   const auto before = snapshot(*copy);
-  GL::Testing::setAssignGlAccepts(true);
+  answerGraphicsAttempts(Attempt::Accepts);
   auto target = leafOver(*copy);
   const int pools = Threading::ThreadPool::poolsCreated();
   target = TypeParam::make(*o.left, o);

@@ -114,6 +114,9 @@ TEST_F(SetAssignment, DeviceIsChosenPerImage) {
       {"double right operand", false, true, 4, true, {}, false},
       {"swizzle of four", false, true, 4, false, {3, 2, 1, 0}, true},
       {"swizzle of five", false, true, 4, false, {3, 2, 1, 0, 0}, false},
+      {"swizzle of two", false, true, 2, false, {1, 0}, true},
+      // The CPU reads only the first three entries; the graphics text has no form for the fourth.
+      {"swizzle of four with an entry past the channels", false, true, 3, false, {0, 1, 2, 7}, false},
   };
   for (const Case& c : cases) {
     auto targets = makeSet({floats(std::vector<float>(static_cast<size_t>(c.channels), 1.f), c.channels)});
@@ -121,6 +124,7 @@ TEST_F(SetAssignment, DeviceIsChosenPerImage) {
                                       std::vector<double>(static_cast<size_t>(c.channels), 2.0))});
     if (c.gpuCopy) targets->get(0)->attachGl(std::make_shared<GlImage>());
     GL::Testing::resetAssignGl();
+    answerGraphicsAttempts(c.gpuCopy ? Attempt::Declines : Attempt::None);
     const int pools = Threading::ThreadPool::poolsCreated();
     auto target = leafOver(*targets);
     if (c.targetLeafCpu) target.strategy = Cpu;
@@ -145,6 +149,7 @@ TEST_F(SetAssignment, BothPathsInOneSetShareOnePool) {
   auto targets = makeSet({floats({1}), floats({2}), floats({3}), floats({4})});
   targets->get(1)->attachGl(std::make_shared<GlImage>());
   targets->get(3)->attachGl(std::make_shared<GlImage>());
+  answerGraphicsAttempts(Attempt::Declines);
   auto right = makeSet({floats({10})});
   const int pools = Threading::ThreadPool::poolsCreated();
   auto target = leafOver(*targets);

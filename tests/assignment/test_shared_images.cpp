@@ -1,14 +1,16 @@
 // Sets that share images: an in-place assignment gives, bit for bit, what the same assignment
 // gives into a copy of the target set, whatever images the target and operand sets share; where
 // one image would have to hold two results, or change and keep its contents, it is refused before
-// any write. And what the plan asks of the host: targets synced before copies of them are taken,
-// graphics-path images not asked for their CPU copies.
+// any write. The same with GPU copies whose graphics attempts decline, in either order of the
+// calling thread and the tasks. And what the plan asks of the host: targets synced before copies
+// of them are taken, graphics-path images not asked for their CPU copies.
 #include "AssignmentTestSupport.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 
 namespace Tessvane {
@@ -64,18 +66,21 @@ void assign(Operation op, SharedImageSet& target, SharedImageSet& left, SharedIm
   }
 }
 
-/// Images 'A' to 'D' of distinct contents; 'a' is a second image over A's CPU buffer.
-std::map<char, std::shared_ptr<SharedImage>> makeImages(bool gpuCopies) {
+/// Images 'A' to 'D' of distinct contents; 'a' and 'b' are second images over A's and B's CPU
+/// buffers. The images named in `gpuCopies` have a GPU copy.
+std::map<char, std::shared_ptr<SharedImage>> makeImages(const std::string& gpuCopies) {
   std::map<char, std::shared_ptr<SharedImage>> images;
   for (char name : {'A', 'B', 'C', 'D'}) {
     const float start = 0.5f + 0.25f * static_cast<float>(name - 'A');
     images[name] = makeImage<float>(kW, kH, kS, 1, ramp<float>(kW * kH * kS, start, 0.001f));
   }
   images['a'] = std::make_shared<SharedImage>(images['A']->sharedMem());
-  if (gpuCopies)
-    for (auto& entry : images) entry.second->attachGl(std::make_shared<GlImage>());
+  images['b'] = std::make_shared<SharedImage>(images['B']->sharedMem());
+  for (char name : gpuCopies) images.at(name)->attachGl(std::make_shared<GlImage>());
   return images;
 }
+
+constexpr const char* kEveryImage = "ABCDab";
 
 std::unique_ptr<SharedImageSet> setOf(const std::map<char, std::shared_ptr<SharedImage>>& images,
                                       const std::string& names) {
@@ -84,87 +89,168 @@ std::unique_ptr<SharedImageSet> setOf(const std::map<char, std::shared_ptr<Share
   return makeSet(list);
 }
 
+/// While alive, the thread that made it pauses each time it asks one of `images` for its CPU
+/// copy, so that the tasks queued before it have run by then: an evaluation on that thread that
+/// reads or writes what a task writes or reads too early shows every time, not once in a while.
+class CallingThreadPauses {
+ public:
+  explicit CallingThreadPauses(std::vector<const SharedImage*> images) {
+    s_images = std::move(images);
+    s_thread = std::this_thread::get_id();
+    SharedImage::observeCopyCalls(&observe);
+  }
+  ~CallingThreadPauses() { SharedImage::observeCopyCalls(nullptr); }
+  CallingThreadPauses(const CallingThreadPauses&) = delete;
+  CallingThreadPauses& operator=(const CallingThreadPauses&) = delete;
+
+ private:
+  static void observe(const SharedImage* image, SharedImage::CopyCall call) {
+    if (call != SharedImage::CopyCall::SharedMem || std::this_thread::get_id() != s_thread) return;
+    if (std::find(s_images.begin(), s_images.end(), image) != s_images.end())
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  static inline std::vector<const SharedImage*> s_images;
+  static inline std::thread::id s_thread;
+};
+
 struct SharingCase {
   const char* name;
   const char* input;  ///< the left operand set, and the target set in place
   const char* right;  ///< "=": the input set itself
   Operation op;
-  bool gpuCopies;  ///< every image has a GPU copy, and the graphics attempt declines
+  const char* gpuCopies = "";  ///< the images with a GPU copy
+  Attempt attempt = Attempt::None;  ///< how the host answers their graphics attempts
   std::vector<int> selected = {};  ///< the input set's selection; empty: every image
 };
 
-void PrintTo(const SharingCase& c, std::ostream* os) { *os << c.name << " " << operationName(c.op); }
+void PrintTo(const SharingCase& c, std::ostream* os) {
+  *os << c.name << " " << operationName(c.op) << " " << attemptName(c.attempt);
+}
 
 class SharedImages : public AssignmentTest, public ::testing::WithParamInterface<SharingCase> {};
 
 TEST_P(SharedImages, InPlaceEqualsIntoACopy) {
   const SharingCase& c = GetParam();
-  // Later tasks start later, so that a task that wrote too early is seen by every later reader.
-  internal::Testing::setTaskHook([](int i) { std::this_thread::sleep_for(std::chrono::milliseconds(3 * i)); });
+  answerGraphicsAttempts(c.attempt);
+  const std::string input = c.input;
 
   // The values of the target set's images, then of the images the input set does not hold.
-  const std::string input = c.input;
-  const auto run = [&](bool inPlace) {
+  // `callingThreadLast`: the calling thread pauses before it takes an image with a GPU copy, so
+  // the tasks run first; otherwise every task starts late, so the calling thread runs first.
+  const auto run = [&](bool inPlace, bool callingThreadLast) {
     const auto images = makeImages(c.gpuCopies);
     auto set = setOf(images, c.input);
     set->setSelection(Selection(c.selected));
     auto right = std::string(c.right) == "=" ? nullptr : setOf(images, c.right);
     std::unique_ptr<SharedImageSet> copy = inPlace ? nullptr : set->clone();
     SharedImageSet& target = inPlace ? *set : *copy;
-    assign(c.op, target, *set, right ? *right : *set);
+    std::vector<const SharedImage*> withGpuCopies;
+    for (char name : std::string(c.gpuCopies)) withGpuCopies.push_back(images.at(name).get());
+    {
+      std::optional<CallingThreadPauses> pauses;
+      if (callingThreadLast) pauses.emplace(withGpuCopies);
+      // Later tasks start later, so that a task that wrote too early is seen by every later reader.
+      const int late = c.attempt != Attempt::None && !callingThreadLast ? 20 : 0;
+      internal::Testing::setTaskHook(
+          [late](int i) { std::this_thread::sleep_for(std::chrono::milliseconds(late + 3 * i)); });
+      assign(c.op, target, *set, right ? *right : *set);
+      internal::Testing::setTaskHook(nullptr);
+    }
     std::vector<std::vector<float>> values;
     for (int i = 0; i < target.size(); ++i) values.push_back(pixels<float>(*target.get(i)));
-    for (char name : {'A', 'B', 'C', 'D'})
-      if (input.find(name) == std::string::npos && (name != 'A' || input.find('a') == std::string::npos))
+    for (char name : {'A', 'B', 'C', 'D'}) {
+      const char alias = static_cast<char>(name - 'A' + 'a');
+      if (input.find(name) == std::string::npos && input.find(alias) == std::string::npos)
         values.push_back(pixels<float>(*images.at(name)));
+    }
     return values;
   };
-  const auto intoCopy = run(false);
-  const auto inPlace = run(true);
-  ASSERT_EQ(inPlace.size(), intoCopy.size());
-  for (size_t k = 0; k < inPlace.size(); ++k) {
-    ASSERT_EQ(inPlace[k].size(), intoCopy[k].size());
-    EXPECT_EQ(std::memcmp(inPlace[k].data(), intoCopy[k].data(), inPlace[k].size() * sizeof(float)), 0)
-        << (k < input.size() ? "target image " : "untouched image, entry ") << k << ": first element "
-        << inPlace[k][0] << " instead of " << intoCopy[k][0];
+  const auto intoCopy = run(false, false);
+  // Where the calling thread evaluates too, in both orders of it and the tasks.
+  std::vector<bool> orders = {false};
+  if (c.attempt != Attempt::None) orders.push_back(true);
+  for (bool callingThreadLast : orders) {
+    const auto inPlace = run(true, callingThreadLast);
+    const char* order = callingThreadLast ? "calling thread last: " : "tasks last: ";
+    ASSERT_EQ(inPlace.size(), intoCopy.size());
+    for (size_t k = 0; k < inPlace.size(); ++k) {
+      ASSERT_EQ(inPlace[k].size(), intoCopy[k].size());
+      EXPECT_EQ(std::memcmp(inPlace[k].data(), intoCopy[k].data(), inPlace[k].size() * sizeof(float)), 0)
+          << order << (k < input.size() ? "target image " : "untouched image, entry ") << k << ": first element "
+          << inPlace[k][0] << " instead of " << intoCopy[k][0];
+    }
+  }
+}
+
+/// How the host answers the attempts of the rows below that give images GPU copies. Accepting
+/// rows need a host whose accepted attempts compute.
+const Attempt kAnswers[] = {Attempt::Declines};
+
+/// `scenario` as it is, and with a GPU copy on the images `gpuCopies` names, once per answer.
+void withAndWithoutGpuCopies(std::vector<SharingCase>& cases, const SharingCase& scenario, const char* gpuCopies) {
+  cases.push_back(scenario);
+  for (Attempt answer : kAnswers) {
+    SharingCase onGpu = scenario;
+    onGpu.gpuCopies = gpuCopies;
+    onGpu.attempt = answer;
+    cases.push_back(onGpu);
   }
 }
 
 std::vector<SharingCase> sharingCases() {
+  const Attempt declines = Attempt::Declines;
   std::vector<SharingCase> cases;
   for (Operation op : {Operation::Add, Operation::Minus, Operation::Mult, Operation::Divide, Operation::Pow}) {
-    cases.push_back({"FirstImageIsTheRightOperandOfAll", "ABCD", "A", op, false});
-    cases.push_back({"SecondImageOverTheFirstBufferIsTheRightOperand", "ABCD", "a", op, false});
+    cases.push_back({"FirstImageIsTheRightOperandOfAll", "ABCD", "A", op});
+    cases.push_back({"SecondImageOverTheFirstBufferIsTheRightOperand", "ABCD", "a", op});
   }
-  cases.push_back({"FirstImageIsTheRightOperandOfAllOnTheCallingThread", "ABCD", "A", Operation::Minus, true});
-  cases.push_back({"RightSetIsTheInputSet", "ABCD", "=", Operation::Mult, false});
-  cases.push_back({"RightSetHoldsTheInputImages", "ABCD", "ABCD", Operation::Minus, false});
-  cases.push_back({"ImagesReadEachOther", "AB", "BA", Operation::Minus, false});
-  cases.push_back({"ImagesReadEachOtherOnTheCallingThread", "AB", "BA", Operation::Minus, true});
-  cases.push_back({"EachImageReadsTheNext", "ABCD", "BCDA", Operation::Pow, false});
-  cases.push_back({"ChainOfReaders", "ABC", "BCC", Operation::Add, false});
-  cases.push_back({"ImageTwiceInTheInputSet", "ABA", "C", Operation::Add, false});
-  cases.push_back({"ImageTwiceAndRightOperandOfAll", "ABA", "A", Operation::Minus, false});
-  cases.push_back({"ImageTwiceWithAScalar", "ABAC", "C", Operation::ScalarAdd, false});
-  cases.push_back({"ImageTwiceNegated", "ABA", "C", Operation::Negate, false});
-  cases.push_back({"TwoImagesOverOneBuffer", "ABa", "C", Operation::Add, false});
+  cases.push_back({"FirstImageIsTheRightOperandOfAllOnTheCallingThread", "ABCD", "A", Operation::Minus, kEveryImage,
+                   declines});
+  cases.push_back({"RightSetIsTheInputSet", "ABCD", "=", Operation::Mult});
+  cases.push_back({"RightSetHoldsTheInputImages", "ABCD", "ABCD", Operation::Minus});
+  cases.push_back({"ImagesReadEachOther", "AB", "BA", Operation::Minus});
+  cases.push_back({"ImagesReadEachOtherOnTheCallingThread", "AB", "BA", Operation::Minus, kEveryImage, declines});
+  cases.push_back({"EachImageReadsTheNext", "ABCD", "BCDA", Operation::Pow});
+  cases.push_back({"ChainOfReaders", "ABC", "BCC", Operation::Add});
+  cases.push_back({"ImageTwiceInTheInputSet", "ABA", "C", Operation::Add});
+  cases.push_back({"ImageTwiceAndRightOperandOfAll", "ABA", "A", Operation::Minus});
+  cases.push_back({"ImageTwiceWithAScalar", "ABAC", "C", Operation::ScalarAdd});
+  cases.push_back({"ImageTwiceNegated", "ABA", "C", Operation::Negate});
+  cases.push_back({"TwoImagesOverOneBuffer", "ABa", "C", Operation::Add});
   // Images outside the selection that the selected evaluations only read.
-  cases.push_back({"UnselectedFirstImageIsTheRightOperandOfAll", "ABCD", "A", Operation::Minus, false, {1, 2, 3}});
-  cases.push_back({"UnselectedImagesAreReadOnly", "ABCD", "DCBA", Operation::Minus, false, {0, 1}});
-  cases.push_back({"SecondImageOverAnUnselectedBufferIsTheRightOperand", "ABCD", "a", Operation::Add, false, {1, 2, 3}});
-  cases.push_back({"UnselectedFirstImageIsTheRightOperandOfAllOnTheCallingThread", "ABCD", "A", Operation::Minus, true,
+  cases.push_back({"UnselectedFirstImageIsTheRightOperandOfAll", "ABCD", "A", Operation::Minus, "", Attempt::None,
                    {1, 2, 3}});
+  cases.push_back({"UnselectedImagesAreReadOnly", "ABCD", "DCBA", Operation::Minus, "", Attempt::None, {0, 1}});
+  cases.push_back({"SecondImageOverAnUnselectedBufferIsTheRightOperand", "ABCD", "a", Operation::Add, "",
+                   Attempt::None, {1, 2, 3}});
+  cases.push_back({"UnselectedFirstImageIsTheRightOperandOfAllOnTheCallingThread", "ABCD", "A", Operation::Minus,
+                   kEveryImage, declines, {1, 2, 3}});
+  // A target with a GPU copy whose graphics attempt declines writes its CPU buffer, which a second
+  // image over that buffer shares (the GPU copy it does not share).
+  withAndWithoutGpuCopies(cases, {"TargetIsReadThroughASecondImageAfterIt", "AB", "Ca", Operation::Minus}, "A");
+  withAndWithoutGpuCopies(cases, {"TargetIsReadThroughASecondImageBeforeIt", "BA", "aC", Operation::Minus}, "A");
+  withAndWithoutGpuCopies(cases, {"TargetAndASecondImageOverItsBufferWithOneOperand", "Aa", "CC", Operation::Add},
+                          "A");
+  withAndWithoutGpuCopies(cases, {"GraphicsTargetReadsASecondImageOverAnotherTarget", "BA", "Cb", Operation::Minus},
+                          "A");
+  // A graphics target that the central processor reads: it reads the target as it was.
+  withAndWithoutGpuCopies(cases, {"GraphicsTargetIsReadOnTheCpu", "AB", "CA", Operation::Minus}, "A");
+  // A graphics target that reads a second image over another target's buffer, and whose own
+  // target another evaluation reads first.
+  withAndWithoutGpuCopies(
+      cases, {"GraphicsTargetReadLaterReadsASecondImageOverAnotherTarget", "BAC", "DbA", Operation::Minus}, "A");
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, SharedImages, ::testing::ValuesIn(sharingCases()), [](const auto& info) {
-  return std::string(info.param.name) + operationName(info.param.op) + (info.param.gpuCopies ? "Gpu" : "");
+  return std::string(info.param.name) + operationName(info.param.op) + attemptName(info.param.attempt);
 });
 
 using SharedTargets = AssignmentTest;
 
 TEST_F(SharedTargets, OneImageWithDifferentOperandsIsRefusedBeforeAnyWrite) {
-  const auto images = makeImages(false);
+  const auto images = makeImages("");
   auto input = setOf(images, "ABa");
   auto right = setOf(images, "BCD");
   const auto before = snapshot(*input);
@@ -183,7 +269,7 @@ TEST_F(SharedTargets, OneImageWithDifferentOperandsIsRefusedBeforeAnyWrite) {
 }
 
 TEST_F(SharedTargets, OneImageAtTwoIndicesIsWrittenOnceAndMarkedUnderEveryName) {
-  const auto images = makeImages(false);
+  const auto images = makeImages("");
   auto input = setOf(images, "ABAa");
   const std::vector<float> a = pixels<float>(*images.at('A'));
   assign(Operation::ScalarAdd, *input, *input, *input);
@@ -196,7 +282,7 @@ TEST_F(SharedTargets, OneImageAtTwoIndicesIsWrittenOnceAndMarkedUnderEveryName) 
 
 TEST_F(SharedTargets, TargetsAreSyncedBeforeTheirCopiesAreTaken) {
   // Two images that read each other: each is read from a copy, taken of its current contents.
-  const auto images = makeImages(false);
+  const auto images = makeImages("");
   auto input = setOf(images, "AB");
   auto right = setOf(images, "BA");
   std::vector<std::string> syncsAndCopies;
@@ -231,8 +317,8 @@ TEST_F(SharedTargets, GraphicsPathImagesAreNotAskedForTheirCpuCopies) {
   };
   for (const Case& c : cases) {
     GL::Testing::resetAssignGl();
-    GL::Testing::setAssignGlAccepts(true);
-    const auto images = makeImages(false);
+    answerGraphicsAttempts(Attempt::Accepts);
+    const auto images = makeImages("");
     std::map<const SharedImage*, std::string> names;
     for (const char* name = c.graphics; *name != '\0'; ++name) {
       images.at(*name)->attachGl(std::make_shared<GlImage>());
@@ -260,16 +346,20 @@ struct UnselectedTargetCase {
   const char* right;
   std::vector<int> selected;
   Operation op;
-  bool gpuCopies;  ///< every image has a GPU copy, and the graphics attempt declines
+  const char* gpuCopies;  ///< the images with a GPU copy
+  Attempt attempt;  ///< how the host answers their graphics attempts
+  /// Graphics attempts made before the refusal: those that show a target's CPU buffer by declining.
+  int attemptsBefore;
   const char* message;
 };
 
-void PrintTo(const UnselectedTargetCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UnselectedTargetCase& c, std::ostream* os) { *os << c.name << " " << attemptName(c.attempt); }
 
 class UnselectedTargets : public AssignmentTest, public ::testing::WithParamInterface<UnselectedTargetCase> {};
 
 TEST_P(UnselectedTargets, AreRefusedInPlaceBeforeAnyWriteAndKeptIntoACopy) {
   const UnselectedTargetCase& c = GetParam();
+  answerGraphicsAttempts(c.attempt);
   const auto isSelected = [&](int i) { return std::find(c.selected.begin(), c.selected.end(), i) != c.selected.end(); };
   {
     // Into a copy: the selected images change, the others keep their contents.
@@ -303,26 +393,31 @@ TEST_P(UnselectedTargets, AreRefusedInPlaceBeforeAnyWriteAndKeptIntoACopy) {
   EXPECT_EQ(snapshot(*input), before);
   for (const auto& [name, image] : images) EXPECT_EQ(image->dirtyCount(), 0) << "image " << name;
   EXPECT_EQ(Threading::ThreadPool::poolsCreated(), pools);
-  EXPECT_EQ(GL::Testing::assignGlCalls(), 0) << "a graphics attempt before the refusal";  // the copy has no GPU copies
+  // The copy has no GPU copies: every attempt counted was made in place.
+  EXPECT_EQ(GL::Testing::assignGlCalls(), c.attemptsBefore) << "graphics attempts before the refusal";
 }
 
 const UnselectedTargetCase kUnselectedTargetCases[] = {
-    {"SameImageAtAnUnselectedIndex", "AA", "C", {1}, Operation::ScalarAdd, false,
+    {"SameImageAtAnUnselectedIndex", "AA", "C", {1}, Operation::ScalarAdd, "", Attempt::None, 0,
      "Image set assignment: image 1: the target image is also image 0 of the target set, which is not selected; an "
      "image outside the selection keeps its contents"},
-    {"SecondImageOverTheBufferAtAnUnselectedIndex", "Aa", "C", {0}, Operation::Add, false,
+    {"SecondImageOverTheBufferAtAnUnselectedIndex", "Aa", "C", {0}, Operation::Add, "", Attempt::None, 0,
      "Image set assignment: image 0: the target image is also image 1 of the target set, which is not selected; an "
      "image outside the selection keeps its contents"},
-    {"ImageSelectedTwiceAndUnselectedOnce", "ABAA", "C", {0, 1, 2}, Operation::Minus, false,
+    // The target's graphics attempt declines: only then is its CPU buffer to be written.
+    {"SecondImageOverTheBufferAtAnUnselectedIndex", "Aa", "C", {0}, Operation::Add, "A", Attempt::Declines, 1,
+     "Image set assignment: image 0: the target image is also image 1 of the target set, which is not selected; an "
+     "image outside the selection keeps its contents"},
+    {"ImageSelectedTwiceAndUnselectedOnce", "ABAA", "C", {0, 1, 2}, Operation::Minus, "", Attempt::None, 0,
      "Image set assignment: image 0: the target image is also image 3 of the target set, which is not selected; an "
      "image outside the selection keeps its contents"},
-    {"SameImageAtAnUnselectedIndexOnTheCallingThread", "CAA", "C", {0, 2}, Operation::Negate, true,
+    {"SameImageAtAnUnselectedIndexOnTheCallingThread", "CAA", "C", {0, 2}, Operation::Negate, kEveryImage, Attempt::Declines, 0,
      "Image set assignment: image 2: the target image is also image 1 of the target set, which is not selected; an "
      "image outside the selection keeps its contents"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Patterns, UnselectedTargets, ::testing::ValuesIn(kUnselectedTargetCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name) + attemptName(info.param.attempt); });
 
 }  // namespace
 }  // namespace AssignmentTests
