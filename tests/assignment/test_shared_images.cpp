@@ -99,6 +99,7 @@ class SharedImages : public AssignmentTest, public ::testing::WithParamInterface
 
 TEST_P(SharedImages, InPlaceEqualsIntoACopy) {
   const SharingCase& c = GetParam();
+  GL::Testing::setAssignGlDeclines(c.gpuCopies);
   // Later tasks start later, so that a task that wrote too early is seen by every later reader.
   internal::Testing::setTaskHook([](int i) { std::this_thread::sleep_for(std::chrono::milliseconds(3 * i)); });
 
@@ -231,7 +232,6 @@ TEST_F(SharedTargets, GraphicsPathImagesAreNotAskedForTheirCpuCopies) {
   };
   for (const Case& c : cases) {
     GL::Testing::resetAssignGl();
-    GL::Testing::setAssignGlAccepts(true);
     const auto images = makeImages(false);
     std::map<const SharedImage*, std::string> names;
     for (const char* name = c.graphics; *name != '\0'; ++name) {
@@ -270,6 +270,7 @@ class UnselectedTargets : public AssignmentTest, public ::testing::WithParamInte
 
 TEST_P(UnselectedTargets, AreRefusedInPlaceBeforeAnyWriteAndKeptIntoACopy) {
   const UnselectedTargetCase& c = GetParam();
+  GL::Testing::setAssignGlDeclines(c.gpuCopies);
   const auto isSelected = [&](int i) { return std::find(c.selected.begin(), c.selected.end(), i) != c.selected.end(); };
   {
     // Into a copy: the selected images change, the others keep their contents.
