@@ -181,14 +181,14 @@ enum class Accuracy {
   /// one correctly rounded operation, an encoding that does not round).
   Exact,
   /// The graphics path holds operand intensities and the result in single precision before it
-  /// encodes them, the CPU in double: each rounding moves the intensity by at most 2^-24 of its
-  /// magnitude, so the intensities differ by at most 2^-22 (|a| + |b| + |r|), plus one unit in
-  /// the last place of a float target, or a step to the neighbour of an integer target (the
-  /// single-precision value may lie on the other side of a half).
+  /// encodes them, the CPU in double: each rounding moves a value by at most 2^-24 of its
+  /// magnitude, so the intensities differ by at most 2^-22 |r| (a sum or difference: 2^-22
+  /// (|a| + |b| + |r|)), plus one unit in the last place of a float target, or a step to the
+  /// neighbour of an integer target (the single-precision value may lie on the other side of a half).
   SinglePrecision,
   /// GLSL's pow is exp2(y * log2(x)) with log2 good to 3 ulp outside [0.5, 2] and to 2^-21
-  /// absolute inside, exp2 to 3 + 2|t| ulp: the error that allows in the result, on top of the
-  /// single-precision bound above.
+  /// absolute inside, exp2 to 3 + 2|t| ulp: the error that allows in the result (operands rounded
+  /// to single precision included), on top of the result's own rounding.
   GlslPow,
 };
 
@@ -300,7 +300,10 @@ bool sameStored(double a, double b) {
 bool withinBound(const Element& e, Accuracy accuracy) {
   if (accuracy == Accuracy::Exact) return false;
   const double r = e.intensity(e.cpu);
-  double error = 0x1p-22 * (std::fabs(e.a) + std::fabs(e.b) + std::fabs(r));
+  // A sum's roundings are relative to its operands, a product's or a quotient's to its result.
+  const bool sum = e.op == Operation::AddImage || e.op == Operation::MinusImage || e.op == Operation::AddScalar ||
+                   e.op == Operation::MinusScalar;
+  double error = 0x1p-22 * (std::fabs(r) + (sum ? std::fabs(e.a) + std::fabs(e.b) : 0.0));
   if (accuracy == Accuracy::GlslPow) error += glslPowError(e.a, e.b, r);
   const double stored = error * std::fabs(e.target.scale);
   if (!std::isfinite(stored)) return false;
