@@ -151,6 +151,14 @@ TEST_F(GlAssignment, DeclinesWhatItCannotEvaluateAndWritesNothing) {
          return target.assignGl(Abs(imageLeaf(*other)));
        },
        "an operand image's extent differs from the target's", false},
+      {"an operand whose descriptor promises more than its buffer holds", ImageDescriptor(Float, 3, 1, 1, 3),
+       [buffer = std::make_shared<TypedImage<float>>(ImageDescriptor(Float, 2, 1, 1, 3))](const auto& target,
+                                                                                          SharedImage&) {
+         buffer->descriptor().width = 3;
+         SharedImage operand(buffer);
+         return target.assignGl(Abs(imageLeaf(operand)));
+       },
+       "an operand image's buffer is smaller than its descriptor says", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

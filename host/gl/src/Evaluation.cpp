@@ -167,9 +167,14 @@ bool uploadIntensities(const MemImage& values, const Extent& extent, GLuint text
   const std::size_t perSlice = static_cast<std::size_t>(extent.width) * static_cast<std::size_t>(extent.height) *
                                static_cast<std::size_t>(channels);
   std::vector<float> slice(perSlice);
+  bool fits = true;
   const bool known = withHeldElementType(values, [&](auto zero) {
     using T = decltype(zero);
-    const T* stored = static_cast<const T*>(values.data());
+    // A descriptor changed after the buffer was made may promise more than the buffer holds.
+    const auto& typed = static_cast<const TypedImage<T>&>(values);
+    fits = static_cast<std::size_t>(typed.size()) >= perSlice * static_cast<std::size_t>(extent.slices);
+    if (!fits) return;
+    const T* stored = typed.pointer();
     for (int z = 0; z < extent.slices; ++z) {
       const T* first = stored + static_cast<std::size_t>(z) * perSlice;
       for (std::size_t k = 0; k < perSlice; ++k) slice[k] = static_cast<float>(intensity(first[k], d.shift, d.scale));
@@ -178,7 +183,8 @@ bool uploadIntensities(const MemImage& values, const Extent& extent, GLuint text
     }
   });
   if (!known) why = "an operand image holds no known element type";
-  return known;
+  if (!fits) why = "an operand image's buffer is smaller than its descriptor says";
+  return known && fits;
 }
 
 /// Binds the operand image behind a sampler argument to texture unit `unit`.
