@@ -5,6 +5,7 @@
 #include <tessvane/core/MemImage.h>
 #include <tessvane/core/Properties.h>
 #include <tessvane/core/SharedImageSet.h>
+#include <tessvane/gl/Device.h>
 #include <tessvane/lib/AlgorithmFactory.h>
 #include <tessvane/lib/FactoryRegistry.h>
 
@@ -135,38 +136,116 @@ void listCompatible(const AlgorithmFactory& factory, const DataList& data, const
   out << '\n';
 }
 
-/// Configures mode m through Properties, computes and prints the text, the time and a few voxels.
-bool runMode(Algorithm& algorithm, int mode, const char* operand, const std::vector<Voxel>& voxels, std::ostream& out,
-             std::ostream& errors) {
+/// Every element of the image as an intensity.
+std::vector<double> intensities(const SharedImage& image) {
+  const ImageDescriptor& d = image.descriptor();
+  std::vector<double> out;
+  withElement(d.pixelType, [&](auto zero) {
+    using T = decltype(zero);
+    const auto* stored = static_cast<const T*>(image.mem()->data());
+    out.resize(static_cast<size_t>(d.elementCount()));
+    for (size_t k = 0; k < out.size(); ++k) out[k] = static_cast<double>(stored[k]) / d.scale - d.shift;
+  });
+  return out;
+}
+
+/// How far `result` is from `reference`, element by element, in intensities.
+std::string differenceText(const SharedImage& result, const SharedImage& reference) {
+  const std::vector<double> a = intensities(result);
+  const std::vector<double> b = intensities(reference);
+  size_t differing = 0;
+  double largest = 0;
+  for (size_t k = 0; k < a.size() && k < b.size(); ++k) {
+    if (a[k] == b[k] || (std::isnan(a[k]) && std::isnan(b[k]))) continue;
+    ++differing;
+    if (std::isfinite(a[k]) && std::isfinite(b[k])) largest = std::max(largest, std::fabs(a[k] - b[k]));
+  }
+  char text[128];
+  if (differing == 0)
+    std::snprintf(text, sizeof text, "as on the CPU");
+  else
+    std::snprintf(text, sizeof text, "%zu of %zu elements differ from the CPU's, by at most %.3g", differing,
+                  a.size(), largest);
+  return text;
+}
+
+/// A copy of the set whose images have GPU copies.
+std::unique_ptr<SharedImageSet> withGpuCopies(const SharedImageSet& set) {
+  std::unique_ptr<SharedImageSet> copy = set.clone();
+  for (int i = 0; i < copy->size(); ++i) copy->get(i)->attachGl(std::make_shared<GlImage>());
+  return copy;
+}
+
+/// Configures mode m through Properties and computes; the image computed into (the output's, or
+/// the input's in place), null after reporting a failure.
+const SharedImage* computeMode(Algorithm& algorithm, int mode, bool inPlace, SharedImageSet& input,
+                               OwningDataList& output, double& milliseconds, std::ostream& errors) {
   Properties settings;
   settings.setParam("mode", mode);
-  settings.setParam("inPlace", false);
+  settings.setParam("inPlace", inPlace);
   settings.setParam("rightHandSide", kScalar);
   algorithm.configure(&settings);
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    algorithm.compute();
+    milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    output = algorithm.takeOutput();
+    const auto* result = inPlace ? &input : output.size() > 0 ? dynamic_cast<const SharedImageSet*>(output.at(0)) : nullptr;
+    if (result == nullptr || result->get(0) == nullptr) {
+      errors << "error: mode " << mode << " gave no output\n";
+      return nullptr;
+    }
+    return result->get(0);
+  } catch (const std::exception& e) {
+    errors << "error: mode " << mode << ": " << e.what() << '\n';
+    return nullptr;
+  }
+}
+
+/// One demo input: the input set, the right-hand set, the algorithms over them.
+struct DemoInput {
+  const AlgorithmFactory& factory;
+  SharedImageSet& input;
+  SharedImageSet& rightHandSide;
+  bool gpu;
+};
+
+/// Computes mode m on the CPU (with the right-hand set or the scalar) and prints the text, the
+/// time and a few voxels; with --gpu, computes it again on the GL device and says how it compares.
+bool runMode(const DemoInput& in, Algorithm& algorithm, int mode, bool withImage, const std::vector<Voxel>& voxels,
+             std::ostream& out, std::ostream& errors) {
+  char operand[48];
+  std::snprintf(operand, sizeof operand, withImage ? "right-hand set" : mode <= 4 ? "scalar %g" : "no operand", kScalar);
+  out << "mode " << mode << ' ' << kModeLabels[mode] << ", " << operand << '\n';
+  OwningDataList output;
+  double took = 0;
+  const SharedImage* result = computeMode(algorithm, mode, false, in.input, output, took, errors);
+  if (result == nullptr) return false;
   Properties state;
   algorithm.configuration(&state);
   std::string evalString;
   state.param("evalString", evalString);
-
-  out << "mode " << mode << ' ' << kModeLabels[mode] << ", " << operand << '\n';
+  char time[32];
+  std::snprintf(time, sizeof time, "%.1f ms", took);
   out << "  evalString: " << evalString << '\n';
-  try {
-    const auto start = std::chrono::steady_clock::now();
-    algorithm.compute();
-    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    OwningDataList output = algorithm.takeOutput();
-    const auto* result = output.size() > 0 ? dynamic_cast<const SharedImageSet*>(output.at(0)) : nullptr;
-    if (result == nullptr || result->get(0) == nullptr) {
-      errors << "error: mode " << mode << " gave no output\n";
-      return false;
-    }
-    char time[32];
-    std::snprintf(time, sizeof time, "%.1f ms", took.count());
-    out << "  " << time << "  result: " << voxelText(*result->get(0), voxels) << '\n';
-  } catch (const std::exception& e) {
-    errors << "error: mode " << mode << ": " << e.what() << '\n';
-    return false;
+  out << "  " << time << "  result: " << voxelText(*result, voxels) << '\n';
+  if (!in.gpu) return true;
+
+  // In place on a copy whose images have GPU copies: the result stays on the GL device until read.
+  std::unique_ptr<SharedImageSet> onDevice = withGpuCopies(in.input);
+  DataList data{onDevice.get()};
+  if (withImage) data.add(&in.rightHandSide);
+  std::unique_ptr<Algorithm> gl = in.factory.instantiateAlgorithm(kAlgorithmId, data);
+  OwningDataList none;
+  const SharedImage* glResult = gl ? computeMode(*gl, mode, true, *onDevice, none, took, errors) : nullptr;
+  if (glResult == nullptr) return false;
+  std::snprintf(time, sizeof time, "%.1f ms", took);
+  if (glResult->copyState() != SharedImage::CopyState::GpuNewer) {
+    out << "  GL device: not used, computed on the CPU instead (" << time << ")\n";
+    return true;
   }
+  out << "  GL device, " << time << "  result: " << voxelText(*glResult, voxels) << "; "
+      << differenceText(*glResult, *result) << '\n';
   return true;
 }
 
@@ -189,6 +268,8 @@ bool runType(const AlgorithmFactory& factory, const TypeInfo& info, const DemoOp
     if (z < n / 2) return 0.0;
     return c == 0 ? 0.5 + x / last : 1.5 - x / last;
   }));
+  // With --gpu the right-hand image has a GPU copy too: the GL device reads it from there.
+  if (options.gpu) rightHandSide->get(0)->attachGl(std::make_shared<GlImage>());
   const std::vector<Voxel> voxels{{0, 0, n - 1}, {n / 2, n / 2, n / 2}, {n - 1, n / 3, n / 4}};
 
   out << "\n== input: " << info.name << " volume " << n << "^3 x " << kChannels << " channels (shift " << info.shift
@@ -209,13 +290,12 @@ bool runType(const AlgorithmFactory& factory, const TypeInfo& info, const DemoOp
     errors << "error: the factory did not create " << kAlgorithmId << '\n';
     return false;
   }
+  const DemoInput in{factory, *input, *rightHandSide, options.gpu};
   for (int mode = 0; mode < kModeCount; ++mode) {
     if (options.mode >= 0 && mode != options.mode) continue;
     // With a right-hand set only the binary modes compute something.
-    if (mode <= 4) ok = runMode(*withImage, mode, "right-hand set", voxels, out, errors) && ok;
-    char scalar[48];
-    std::snprintf(scalar, sizeof scalar, mode <= 4 ? "scalar %g" : "no operand", kScalar);
-    ok = runMode(*withScalar, mode, scalar, voxels, out, errors) && ok;
+    if (mode <= 4) ok = runMode(in, *withImage, mode, true, voxels, out, errors) && ok;
+    ok = runMode(in, *withScalar, mode, false, voxels, out, errors) && ok;
   }
   return ok;
 }
@@ -238,6 +318,10 @@ bool takeDemoArguments(std::vector<std::string>& args, DemoOptions& options, std
   std::vector<std::string> rest;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& argument = args[i];
+    if (argument == "--gpu") {
+      options.gpu = true;
+      continue;
+    }
     if (argument != "--size" && argument != "--type" && argument != "--mode") {
       rest.push_back(argument);
       continue;
@@ -281,13 +365,22 @@ std::string demoUsageText() {
   return "demo (runs when the arithmetic algorithm is registered):\n"
          "  --size <n>       edge of the generated volumes (default 128)\n"
          "  --type <type>    input pixel type, one of " + types + " (default: ushort and float)\n"
-         "  --mode <mode>    only this mode, 0 to 7 or one of " + modes + " (default: all)\n";
+         "  --mode <mode>    only this mode, 0 to 7 or one of " + modes + " (default: all)\n"
+         "  --gpu            also compute each mode on the GL device, on images with GPU copies\n";
 }
 
 int runDemo(const DemoOptions& options, std::ostream& out, std::ostream& errors) {
   // Without the arithmetic algorithm there is nothing to show.
   const AlgorithmFactory* factory = findFactory();
   if (factory == nullptr) return 0;
+  if (options.gpu) {
+    const std::string failure = GL::contextFailure();
+    if (!failure.empty()) {
+      errors << "error: --gpu: " << failure << '\n';
+      return 1;
+    }
+    out << "GL device: " << GL::renderer() << '\n';
+  }
   bool ok = true;
   for (const std::string& name : options.types) ok = runType(*factory, *findType(name), options, out, errors) && ok;
   return ok ? 0 : 1;

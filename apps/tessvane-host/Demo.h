@@ -1,7 +1,7 @@
 #pragma once
 // The demonstration the host program runs after loading its plugins: generated volumes, the
 // arithmetic algorithm found through the registered factories, every mode configured, computed
-// and timed.
+// and timed, on the CPU and (with --gpu) on the GL device.
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -13,6 +13,7 @@ struct DemoOptions {
   int size = 128;                    ///< --size: edge length of the cubic volumes
   std::vector<std::string> types{"ushort", "float"};  ///< --type: input pixel type(s)
   int mode = -1;                     ///< --mode: one mode (0 to 7 or its label); -1 runs all
+  bool gpu = false;                  ///< --gpu: each mode also on the GL device, on images with GPU copies
 };
 
 /// Takes the demo's options (with their values) out of args; false with error set for a bad value.

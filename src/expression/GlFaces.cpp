@@ -125,13 +125,9 @@ std::vector<const GlExprInterface*> BinaryOpGl::children() const {
 std::string ChannelSwizzleViewGl::evalString(bool tag) const {
   if (tag) tagAndAssignNamesHelper(*this, "");
   const ChannelSwizzleViewBase& node = swizzleNode(*this);
-  const std::vector<unsigned long>& indices = node.indices;
-  if (indices.empty() || indices.size() > 4) return "";
+  if (!swizzleHasGlText(node.indices)) return "";
   std::string components;
-  for (unsigned long i : indices) {
-    if (i >= 4) return "";
-    components += "xyzw"[i];
-  }
+  for (unsigned long i : node.indices) components += "xyzw"[i];
   return "(" + node.operand().evalString(false) + ")." + components;
 }
 

@@ -87,7 +87,8 @@ inline std::vector<std::string> namedCalls(const Testing::ImageCallRecord& recor
 }
 
 /// How the host answers the graphics attempts of a test: no image has a GPU copy (None), or the
-/// attempts decline (the CPU computes those images) or accept (here without touching a pixel).
+/// attempts decline (the CPU computes those images) or accept (the host evaluates them on its GL
+/// device, into the targets' GPU copies).
 enum class Attempt { None, Declines, Accepts };
 
 inline const char* attemptName(Attempt attempt) {
@@ -100,7 +101,7 @@ inline const char* attemptName(Attempt attempt) {
 }
 
 /// The one place the tests tell the host how to answer graphics attempts.
-inline void answerGraphicsAttempts(Attempt attempt) { GL::Testing::setAssignGlAccepts(attempt == Attempt::Accepts); }
+inline void answerGraphicsAttempts(Attempt attempt) { GL::Testing::setAssignGlDeclines(attempt == Attempt::Declines); }
 
 /// Resets the GL assignment stand-in and the task hook around every test.
 class AssignmentTest : public ::testing::Test {

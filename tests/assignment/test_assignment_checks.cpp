@@ -223,6 +223,8 @@ TEST_F(AssignmentChecks, AcceptedGraphicsImagesAreNotSyncedNorReadOnTheCpu) {
   Scenario s = scenario(addFloat, {floats(), floats(), floats()}, {floats(), floats(), floats()},
                         {onGpu(floats()), floats(), onGpu(floats())});
   answerGraphicsAttempts(Attempt::Accepts);
+  const float* cpuCopies[] = {typedMem<float>(*s.target->get(0)).pointer(), nullptr,
+                              typedMem<float>(*s.target->get(2)).pointer()};
   s.assign(s);
   EXPECT_EQ(GL::Testing::assignGlCalls(), 2);
   for (int i : {0, 2}) {
@@ -231,7 +233,9 @@ TEST_F(AssignmentChecks, AcceptedGraphicsImagesAreNotSyncedNorReadOnTheCpu) {
       EXPECT_EQ(set->get(i)->syncCount(), 0);
       EXPECT_EQ(set->get(i)->sharedMemCount(), 0);
     }
-    EXPECT_EQ(pixels<float>(*s.target->get(i)), (std::vector<float>{1, 1}));
+    EXPECT_EQ(std::vector<float>(cpuCopies[i], cpuCopies[i] + 2), (std::vector<float>{1, 1}));
+    EXPECT_EQ(s.target->get(i)->copyState(), SharedImage::CopyState::GpuNewer);
+    EXPECT_EQ(pixels<float>(*s.target->get(i)), (std::vector<float>{2, 2})) << "the GPU copy's values";
   }
   // The CPU image: its target made current once, each image asked twice (check, then the task).
   EXPECT_EQ(s.target->get(1)->syncCount(), 1);

@@ -1,6 +1,6 @@
 // Every expression kind the system assigns to an image set: the pool path, in place and into a
 // copy, the graphics path whose attempt declines (evaluated on the calling thread) and the
-// graphics path whose attempt accepts (CPU copies untouched).
+// graphics path whose attempt accepts (only the GPU copies written).
 #include "AssignmentTestSupport.h"
 
 #include <thread>
@@ -256,19 +256,30 @@ TYPED_TEST(AssignmentKinds, DecliningGraphicsAttemptFallsBackOnTheCallingThread)
   }
 }
 
-TYPED_TEST(AssignmentKinds, AcceptedGraphicsAttemptLeavesTheCpuCopiesAlone) {
+TYPED_TEST(AssignmentKinds, AcceptedGraphicsAttemptWritesOnlyTheGpuCopies) {
+  // Which values the graphics path computes is the GPU-against-CPU table's (tests/gl); here, where
+  // they go: into the GPU copies, the CPU copies untouched until they are asked for.
   Operands o = this->fresh();
   std::unique_ptr<SharedImageSet> copy = o.left->clone();
   for (int i = 0; i < copy->size(); ++i) copy->get(i)->attachGl(std::make_shared<GlImage>());
   const auto before = snapshot(*copy);
   answerGraphicsAttempts(Attempt::Accepts);
+  std::vector<std::shared_ptr<MemImage>> cpuCopies;
+  for (int i = 0; i < copy->size(); ++i) cpuCopies.push_back(copy->get(i)->sharedMem());
   auto target = leafOver(*copy);
   const int pools = Threading::ThreadPool::poolsCreated();
   target = TypeParam::make(*o.left, o);
   if (TypeParam::graphicsEligible) {
     EXPECT_EQ(GL::Testing::assignGlCalls(), 2);
+    EXPECT_EQ(GL::Testing::lastDeclineReason(), "");
     EXPECT_EQ(Threading::ThreadPool::poolsCreated(), pools);
-    EXPECT_EQ(snapshot(*copy), before);
+    for (int i = 0; i < copy->size(); ++i) {
+      SCOPED_TRACE("image " + std::to_string(i));
+      EXPECT_EQ(copy->get(i)->copyState(), SharedImage::CopyState::GpuNewer);
+      const auto* cpu = static_cast<const float*>(cpuCopies[static_cast<size_t>(i)]->data());
+      const std::vector<double>& was = before[static_cast<size_t>(i)];
+      for (size_t k = 0; k < was.size(); ++k) EXPECT_EQ(cpu[k], was[k]) << "CPU copy element " << k;
+    }
     EXPECT_EQ(dirtyMarks(*copy), 0);
   } else {
     // Not offered to the graphics processor, however willing: computed on the CPU.

@@ -183,9 +183,10 @@ TEST_P(SharedImages, InPlaceEqualsIntoACopy) {
   }
 }
 
-/// How the host answers the attempts of the rows below that give images GPU copies. Accepting
-/// rows need a host whose accepted attempts compute.
-const Attempt kAnswers[] = {Attempt::Declines};
+/// How the host answers the attempts of the rows below that give images GPU copies. An accepted
+/// attempt computes on the host's GL device; into a copy, whose images have no GPU copies, the
+/// central processor computes: the operations of these rows give the same bits on both.
+const Attempt kAnswers[] = {Attempt::Declines, Attempt::Accepts};
 
 /// `scenario` as it is, and with a GPU copy on the images `gpuCopies` names, once per answer.
 void withAndWithoutGpuCopies(std::vector<SharingCase>& cases, const SharingCase& scenario, const char* gpuCopies) {
@@ -205,12 +206,15 @@ std::vector<SharingCase> sharingCases() {
     cases.push_back({"FirstImageIsTheRightOperandOfAll", "ABCD", "A", op});
     cases.push_back({"SecondImageOverTheFirstBufferIsTheRightOperand", "ABCD", "a", op});
   }
-  cases.push_back({"FirstImageIsTheRightOperandOfAllOnTheCallingThread", "ABCD", "A", Operation::Minus, kEveryImage,
-                   declines});
+  for (Attempt answer : kAnswers)
+    cases.push_back({"FirstImageIsTheRightOperandOfAllOnTheCallingThread", "ABCD", "A", Operation::Minus, kEveryImage,
+                     answer});
   cases.push_back({"RightSetIsTheInputSet", "ABCD", "=", Operation::Mult});
   cases.push_back({"RightSetHoldsTheInputImages", "ABCD", "ABCD", Operation::Minus});
   cases.push_back({"ImagesReadEachOther", "AB", "BA", Operation::Minus});
   cases.push_back({"ImagesReadEachOtherOnTheCallingThread", "AB", "BA", Operation::Minus, kEveryImage, declines});
+  cases.push_back({"ImagesReadEachOtherOnTheCallingThread", "AB", "BA", Operation::Minus, kEveryImage,
+                   Attempt::Accepts});
   cases.push_back({"EachImageReadsTheNext", "ABCD", "BCDA", Operation::Pow});
   cases.push_back({"ChainOfReaders", "ABC", "BCC", Operation::Add});
   cases.push_back({"ImageTwiceInTheInputSet", "ABA", "C", Operation::Add});
@@ -411,13 +415,39 @@ const UnselectedTargetCase kUnselectedTargetCases[] = {
     {"ImageSelectedTwiceAndUnselectedOnce", "ABAA", "C", {0, 1, 2}, Operation::Minus, "", Attempt::None, 0,
      "Image set assignment: image 0: the target image is also image 3 of the target set, which is not selected; an "
      "image outside the selection keeps its contents"},
-    {"SameImageAtAnUnselectedIndexOnTheCallingThread", "CAA", "C", {0, 2}, Operation::Negate, kEveryImage, Attempt::Declines, 0,
+    {"SameImageAtAnUnselectedIndexOnTheCallingThread", "CAA", "C", {0, 2}, Operation::Negate, kEveryImage,
+     Attempt::Declines, 0,
+     "Image set assignment: image 2: the target image is also image 1 of the target set, which is not selected; an "
+     "image outside the selection keeps its contents"},
+    {"SameImageAtAnUnselectedIndexOnTheCallingThread", "CAA", "C", {0, 2}, Operation::Negate, kEveryImage,
+     Attempt::Accepts, 0,
      "Image set assignment: image 2: the target image is also image 1 of the target set, which is not selected; an "
      "image outside the selection keeps its contents"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Patterns, UnselectedTargets, ::testing::ValuesIn(kUnselectedTargetCases),
                          [](const auto& info) { return std::string(info.param.name) + attemptName(info.param.attempt); });
+
+TEST_F(SharedTargets, ASecondImageOverAnAcceptedTargetsBufferSeesTheResultOnlyOnceTheTargetIsMadeCurrent) {
+  // An accepted target is never asked for its CPU copy, so no plan sees that another image shares
+  // it: the assignment leaves that image alone, and the host's later copy back from the target's
+  // GPU copy reaches it too.
+  answerGraphicsAttempts(Attempt::Accepts);
+  const auto images = makeImages("A");
+  auto input = setOf(images, "Aa");
+  input->setSelection(Selection(std::vector<int>{0}));
+  auto right = setOf(images, "C");
+  const std::vector<float> a = pixels<float>(*images.at('a'));
+  const std::vector<float> c = pixels<float>(*images.at('C'));
+  assign(Operation::Add, *input, *input, *right);
+  EXPECT_EQ(GL::Testing::assignGlCalls(), 1);
+  EXPECT_EQ(images.at('A')->copyState(), SharedImage::CopyState::GpuNewer);
+  EXPECT_EQ(pixels<float>(*images.at('a')), a) << "the assignment wrote the second image's buffer";
+  EXPECT_EQ(images.at('a')->dirtyCount(), 0);
+  images.at('A')->syncMem();
+  const std::vector<float> result = pixels<float>(*images.at('a'));
+  for (size_t k = 0; k < a.size(); ++k) ASSERT_EQ(result[k], a[k] + c[k]) << "element " << k;
+}
 
 }  // namespace
 }  // namespace AssignmentTests

@@ -302,13 +302,21 @@ class AssignGl : public ::testing::Test {
 };
 
 TEST_F(AssignGl, DeclinesWithoutTouchingTheExpression) {
-  auto image = makeImage<float>(1, 1, 1, 1, {1.f});
-  auto target = imageLeaf(*image);
-  const internal::BinaryOpTpl<ImgOps::add, ImageLeaf<>, Scalar<float>> expr(imageLeaf(*image), Scalar<float>(1.f), {});
-  EXPECT_FALSE(target.assignGl(expr));
-  EXPECT_EQ(GL::Testing::assignGlCalls(), 1);
-  EXPECT_EQ(expr.rhsNode.name, "uninitialized");
-  EXPECT_TRUE(GL::Testing::takeRecordedAssignments().empty());
+  // An image without a GPU copy, and one with a GPU copy while the decline switch is on.
+  for (const bool gpuCopy : {false, true}) {
+    GL::Testing::resetAssignGl();
+    GL::Testing::setAssignGlDeclines(gpuCopy);
+    auto image = makeImage<float>(1, 1, 1, 1, {1.f});
+    if (gpuCopy) image->attachGl(std::make_shared<GlImage>());
+    auto target = imageLeaf(*image);
+    const internal::BinaryOpTpl<ImgOps::add, ImageLeaf<>, Scalar<float>> expr(imageLeaf(*image), Scalar<float>(1.f), {});
+    EXPECT_FALSE(target.assignGl(expr)) << "GPU copy " << gpuCopy;
+    EXPECT_EQ(GL::Testing::assignGlCalls(), 1) << "GPU copy " << gpuCopy;
+    EXPECT_EQ(expr.rhsNode.name, "uninitialized") << "GPU copy " << gpuCopy;
+    EXPECT_TRUE(GL::Testing::takeRecordedAssignments().empty()) << "GPU copy " << gpuCopy;
+    EXPECT_EQ(image->copyState(), gpuCopy ? SharedImage::CopyState::Same : SharedImage::CopyState::NoGpuCopy);
+    EXPECT_EQ(Fixtures::pixels<float>(*image), std::vector<float>{1.f}) << "GPU copy " << gpuCopy;
+  }
 }
 
 TEST_F(AssignGl, RecordsTheProgramOfAScalarExpression) {
@@ -329,7 +337,11 @@ TEST_F(AssignGl, RecordsTheProgramOfAScalarExpression) {
             "uniform float scalarf0;\n"
             "in vec3 texCoord;\n"
             "out vec4 result;\n"
-            "void main() { result = vec4((texture(image0, texCoord))+(scalarf0)); }\n");
+            "vec4 toResult(float v) { return vec4(v, 0.0, 0.0, 0.0); }\n"
+            "vec4 toResult(vec2 v) { return vec4(v, 0.0, 0.0); }\n"
+            "vec4 toResult(vec3 v) { return vec4(v, 0.0); }\n"
+            "vec4 toResult(vec4 v) { return v; }\n"
+            "void main() { result = toResult((texture(image0, texCoord))+(scalarf0)); }\n");
   ASSERT_EQ(r.arguments.arguments().size(), 2u);
   EXPECT_EQ(r.arguments.arguments()[0].name, "image0");
   EXPECT_EQ(std::get<const void*>(r.arguments.arguments()[0].value), image.get());
@@ -338,10 +350,10 @@ TEST_F(AssignGl, RecordsTheProgramOfAScalarExpression) {
   EXPECT_EQ(r.thread, std::this_thread::get_id());
 }
 
-TEST_F(AssignGl, RecordsTheProgramOfABinaryExpressionAndCanAccept) {
+TEST_F(AssignGl, RecordsTheProgramOfABinaryExpressionAndEvaluatesIt) {
   GL::Testing::setAssignGlRecording(true);
-  GL::Testing::setAssignGlAccepts(true);
   auto left = makeImage<float>(1, 1, 1, 1, {1.f});
+  left->attachGl(std::make_shared<GlImage>());
   auto right = makeImage<unsigned char>(1, 1, 1, 1, {2});
   auto target = imageLeaf(*left);
   const internal::BinaryOpTpl<ImgOps::divideIfNotZero, ImageLeaf<>, ImageLeaf<unsigned char>> expr(
@@ -355,11 +367,16 @@ TEST_F(AssignGl, RecordsTheProgramOfABinaryExpressionAndCanAccept) {
             "uniform sampler3D image1;\n"
             "in vec3 texCoord;\n"
             "out vec4 result;\n"
-            "void main() { result = vec4((float(length(texture(image1, texCoord)) != 0.0) * "
+            "vec4 toResult(float v) { return vec4(v, 0.0, 0.0, 0.0); }\n"
+            "vec4 toResult(vec2 v) { return vec4(v, 0.0, 0.0); }\n"
+            "vec4 toResult(vec3 v) { return vec4(v, 0.0); }\n"
+            "vec4 toResult(vec4 v) { return v; }\n"
+            "void main() { result = toResult((float(length(texture(image1, texCoord)) != 0.0) * "
             "(texture(image0, texCoord)))/(texture(image1, texCoord) + "
             "float(length(texture(image1, texCoord)) == 0.0))); }\n");
   EXPECT_EQ(records[0].arguments.arguments().size(), 2u);
-  EXPECT_EQ(Fixtures::pixels<float>(*left), std::vector<float>{1.f});
+  EXPECT_EQ(left->copyState(), SharedImage::CopyState::GpuNewer);
+  EXPECT_EQ(Fixtures::pixels<float>(*left), std::vector<float>{0.5f});
 }
 
 TEST_F(AssignGl, HooksAreSafeFromSeveralThreads) {

@@ -140,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         GlslCase{"Mode6Abs",
                  [](Sets& s) { return programOf(internal::UnaryOpTpl<ImgOps::abs, SetLeaf<>>(setLeaf(*s.input))); }},
         swizzleCase("Mode7SwizzleDefaultList", {0, 1, 2, 3}), swizzleCase("Mode7SwizzleReversed", {3, 2, 1, 0}),
-        swizzleCase("Mode7SwizzleOneChannel", {1}),
+        swizzleCase("Mode7SwizzleOneChannel", {1}), swizzleCase("Mode7SwizzleTwoChannels", {1, 0}),
+        swizzleCase("Mode7SwizzleThreeChannels", {2, 0, 1}),
         // Two leaves over one set share one sampler, declared once.
         GlslCase{"MinusOfASetAndItself",
                  [](Sets& s) {

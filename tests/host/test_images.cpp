@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -264,6 +265,25 @@ TEST(ImageBufferTest, CopyHoldsEveryByteAndIsIndependent) {
   }
 }
 
+TEST(ImageBufferTest, CopyFromWritesEveryByteInPlaceAndRefusesOtherSizes) {
+  for (const BufferCase& c : kBufferCases) {
+    ImageBuffer source(c.bytes);
+    auto* bytes = static_cast<unsigned char*>(source.data());
+    for (std::size_t i = 0; i < c.bytes; ++i) bytes[i] = static_cast<unsigned char>(i * 5 + i / 4093);
+    ImageBuffer target(c.bytes);
+    const void* where = target.data();
+    EXPECT_TRUE(target.copyFrom(source)) << c.what;
+    EXPECT_EQ(target.data(), where) << c.what;
+    if (c.bytes > 0) {
+      EXPECT_EQ(std::memcmp(target.data(), source.data(), c.bytes), 0) << c.what;
+    }
+
+    ImageBuffer other(c.bytes + 1);
+    EXPECT_FALSE(other.copyFrom(source)) << c.what;
+    EXPECT_TRUE(allZero(other.data(), c.bytes + 1)) << c.what;
+  }
+}
+
 // The largest buffer whose mapping (whole pages, and one huge page more to align it) fits a
 // size_t, and the byte counts around it.
 struct HugeBufferCase {
@@ -405,6 +425,145 @@ TEST(SharedImageTest, CloneIsDeepAndHasNoGpuCopy) {
 
   source->dropMem();
   EXPECT_EQ(source->clone()->sharedMem(), nullptr);
+}
+
+// --- SharedImage: the GPU copy ----------------------------------------------------
+
+/// Element buffer of the image's type and size holding `values`, as the GL side hands it in.
+std::unique_ptr<MemImage> valuesLike(const SharedImage& image, const std::vector<short>& values) {
+  std::unique_ptr<MemImage> out = MemImage::create(image.descriptor());
+  std::copy(values.begin(), values.end(), static_cast<short*>(out->data()));
+  return out;
+}
+
+/// The GPU copy's values, through the GL side's access.
+std::vector<short> gpuValues(const SharedImage& image) {
+  std::vector<short> out;
+  image.readGl([&](const MemImage& values) {
+    const auto* first = static_cast<const short*>(values.data());
+    out.assign(first, first + values.descriptor().elementCount());
+  });
+  return out;
+}
+
+TEST(SharedImageGpuCopy, AttachingFillsItWithTheCurrentContents) {
+  auto image = makeImage<short>(2, 1, 1, 2, {1, 2, 3, 4}, 0.5, 2.0);
+  EXPECT_EQ(image->copyState(), SharedImage::CopyState::NoGpuCopy);
+  EXPECT_FALSE(image->readGl([](const MemImage&) { ADD_FAILURE() << "read without a GPU copy"; }));
+  EXPECT_FALSE(image->writeGl(*valuesLike(*image, {9, 9, 9, 9})));
+  EXPECT_EQ(pixels<short>(*image), (std::vector<short>{1, 2, 3, 4}));
+
+  image->attachGl(std::make_shared<GlImage>());
+  EXPECT_EQ(image->copyState(), SharedImage::CopyState::Same);
+  EXPECT_EQ(gpuValues(*image), (std::vector<short>{1, 2, 3, 4}));
+  image->readGl([](const MemImage& values) {
+    EXPECT_TRUE(values.descriptor() == ImageDescriptor(Short, 2, 1, 1, 2, 0.5, 2.0));
+  });
+  EXPECT_EQ(image->hasGlCount(), 0) << "the GL side's access is not the plugin's query";
+
+  // Attached to an image without a CPU copy, it holds nothing to read.
+  auto empty = makeImage<short>(2, 1, 1, 2, {1, 2, 3, 4});
+  empty->dropMem();
+  empty->attachGl(std::make_shared<GlImage>());
+  EXPECT_FALSE(empty->readGl([](const MemImage&) { ADD_FAILURE() << "read of an empty GPU copy"; }));
+  EXPECT_FALSE(empty->writeGl(*valuesLike(*image, {9, 9, 9, 9})));
+}
+
+TEST(SharedImageGpuCopy, ANewerGpuCopyIsCopiedBackByEveryCallThatGivesTheCpuCopy) {
+  struct Call {
+    const char* name;
+    /// The CPU values the call gives; `cpu` is the CPU copy's buffer, taken before.
+    std::function<std::vector<short>(SharedImage&, const short* cpu)> cpuValues;
+  };
+  const auto values = [](const MemImage& mem) {
+    const auto* first = static_cast<const short*>(mem.data());
+    return std::vector<short>(first, first + 4);
+  };
+  const Call calls[] = {
+      {"mem", [&](SharedImage& i, const short*) { return values(*i.mem()); }},
+      {"sharedMem", [&](SharedImage& i, const short*) { return values(*i.sharedMem()); }},
+      {"syncMem",
+       [&](SharedImage& i, const short* cpu) {
+         i.syncMem();
+         return std::vector<short>(cpu, cpu + 4);
+       }},
+      {"clone", [&](SharedImage& i, const short*) { return values(*i.clone()->mem()); }},
+  };
+  for (const Call& call : calls) {
+    auto image = makeImage<short>(2, 1, 1, 2, {1, 2, 3, 4});
+    image->attachGl(std::make_shared<GlImage>());
+    const short* cpu = typedMem<short>(*image).pointer();
+    ASSERT_TRUE(image->writeGl(*valuesLike(*image, {5, 6, 7, 8}))) << call.name;
+    EXPECT_EQ(image->copyState(), SharedImage::CopyState::GpuNewer) << call.name;
+    EXPECT_EQ(std::vector<short>(cpu, cpu + 4), (std::vector<short>{1, 2, 3, 4})) << call.name << ": written early";
+    EXPECT_EQ(call.cpuValues(*image, cpu), (std::vector<short>{5, 6, 7, 8})) << call.name;
+    EXPECT_EQ(image->copyState(), SharedImage::CopyState::Same) << call.name;
+    EXPECT_EQ(typedMem<short>(*image).pointer(), cpu) << call.name << ": the CPU copy moved";
+  }
+}
+
+TEST(SharedImageGpuCopy, AChangedCpuCopyRefreshesTheGpuCopyBeforeItIsRead) {
+  auto image = makeImage<short>(2, 1, 1, 2, {1, 2, 3, 4});
+  image->attachGl(std::make_shared<GlImage>());
+  short* cpu = typedMem<short>(*image).pointer();
+  cpu[0] = 40;
+  image->setDirtyMem();
+  EXPECT_EQ(image->copyState(), SharedImage::CopyState::CpuNewer);
+  EXPECT_EQ(gpuValues(*image), (std::vector<short>{40, 2, 3, 4}));
+  EXPECT_EQ(image->copyState(), SharedImage::CopyState::Same);
+
+  // A GPU copy of other values is refused and leaves both copies as they were.
+  auto floats = makeImage<float>(2, 1, 1, 2, {0.f, 0.f, 0.f, 0.f});
+  EXPECT_FALSE(image->writeGl(*floats->mem()));
+  auto longer = makeImage<short>(3, 1, 1, 2, {0, 0, 0, 0, 0, 0});
+  EXPECT_FALSE(image->writeGl(*longer->mem()));
+  EXPECT_EQ(image->copyState(), SharedImage::CopyState::Same);
+  EXPECT_EQ(gpuValues(*image), (std::vector<short>{40, 2, 3, 4}));
+}
+
+TEST(SharedImageGpuCopy, DetachingKeepsTheNewerValuesInTheCpuCopy) {
+  auto image = makeImage<short>(2, 1, 1, 2, {1, 2, 3, 4});
+  image->attachGl(std::make_shared<GlImage>());
+  ASSERT_TRUE(image->writeGl(*valuesLike(*image, {5, 6, 7, 8})));
+  image->attachGl(nullptr);
+  EXPECT_EQ(image->copyState(), SharedImage::CopyState::NoGpuCopy);
+  EXPECT_EQ(image->hasGl(), nullptr);
+  EXPECT_EQ(pixels<short>(*image), (std::vector<short>{5, 6, 7, 8}));
+}
+
+TEST(SharedImageGpuCopy, AnImageOverTheSameCpuCopySeesAGpuResultOnceTheFirstIsMadeCurrent) {
+  auto first = makeImage<short>(2, 1, 1, 2, {1, 2, 3, 4});
+  first->attachGl(std::make_shared<GlImage>());
+  SharedImage second(first->sharedMem());
+  ASSERT_TRUE(first->writeGl(*valuesLike(*first, {5, 6, 7, 8})));
+  EXPECT_EQ(pixels<short>(second), (std::vector<short>{1, 2, 3, 4}));
+  first->syncMem();
+  EXPECT_EQ(pixels<short>(second), (std::vector<short>{5, 6, 7, 8}));
+}
+
+TEST(SharedImageGpuCopy, ConcurrentCallsCopyANewerGpuCopyBackOnce) {
+  // 64 x 64 x 64 shorts: a copy back takes long enough for the threads to meet in it.
+  constexpr int kEdge = 64, kThreads = 8;
+  const size_t count = static_cast<size_t>(kEdge) * kEdge * kEdge;
+  auto image = makeImage<short>(kEdge, kEdge, kEdge, 1, std::vector<short>(count, 1));
+  image->attachGl(std::make_shared<GlImage>());
+  const MemImage* cpu = image->mem();
+  for (int round = 0; round < 20; ++round) {
+    const auto value = static_cast<short>(round + 2);
+    ASSERT_TRUE(image->writeGl(*valuesLike(*image, std::vector<short>(count, value))));
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        const std::shared_ptr<MemImage> mem = t % 2 == 0 ? image->sharedMem() : std::shared_ptr<MemImage>();
+        const MemImage* seen = mem ? mem.get() : image->mem();
+        const auto* values = static_cast<const short*>(seen->data());
+        if (seen != cpu || values[0] != value || values[count - 1] != value) ++wrong[static_cast<size_t>(t)];
+      });
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[static_cast<size_t>(t)], 0) << "round " << round << ", thread " << t;
+    EXPECT_EQ(image->copyState(), SharedImage::CopyState::Same);
+  }
 }
 
 // --- Image::compatible -------------------------------------------------------------

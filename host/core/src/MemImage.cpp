@@ -78,10 +78,12 @@ ImageBuffer::ImageBuffer(std::size_t bytes, Fill fill) : m_bytes(bytes) {
   if (fill == Fill::Zero) std::memset(m_data, 0, bytes);
 }
 
-ImageBuffer::ImageBuffer(const ImageBuffer& other) : ImageBuffer(other.m_bytes, Fill::None) {
-  auto* target = static_cast<unsigned char*>(m_data);
-  const auto* source = static_cast<const unsigned char*>(other.m_data);
-  const std::size_t bytes = m_bytes;
+namespace {
+
+/// Copies `bytes` from `source` to `target`, in huge-page chunks on several threads when large.
+void copyBytes(void* targetData, const void* sourceData, std::size_t bytes) {
+  auto* target = static_cast<unsigned char*>(targetData);
+  const auto* source = static_cast<const unsigned char*>(sourceData);
   if (bytes < 2 * kCopyChunk) {
     if (bytes > 0) std::memcpy(target, source, bytes);
     return;
@@ -93,6 +95,18 @@ ImageBuffer::ImageBuffer(const ImageBuffer& other) : ImageBuffer(other.m_bytes, 
     const std::size_t first = static_cast<std::size_t>(chunk) * chunkBytes;
     if (first < bytes) std::memcpy(target + first, source + first, std::min(chunkBytes, bytes - first));
   });
+}
+
+}  // namespace
+
+ImageBuffer::ImageBuffer(const ImageBuffer& other) : ImageBuffer(other.m_bytes, Fill::None) {
+  copyBytes(m_data, other.m_data, m_bytes);
+}
+
+bool ImageBuffer::copyFrom(const ImageBuffer& other) {
+  if (other.m_bytes != m_bytes) return false;
+  if (other.m_data != m_data) copyBytes(m_data, other.m_data, m_bytes);
+  return true;
 }
 
 ImageBuffer::ImageBuffer(ImageBuffer&& other) noexcept

@@ -1,8 +1,13 @@
-// Host GPU assignment stand-in: generates the program text through the GL face, records it for
-// tests and declines to evaluate.
+// The host's GPU assignment: the program text through the GL face, the target image found through
+// its own face, the evaluation on the GL context; recording and the decline switch for tests.
+#include <tessvane/gl/Device.h>
 #include <tessvane/gl/GlAssignment.h>
 
+#include "Context.h"
+#include "Evaluation.h"
+
 #include <mutex>
+#include <variant>
 
 namespace Tessvane {
 namespace {
@@ -10,14 +15,27 @@ namespace {
 struct AssignGlState {
   std::mutex mutex;
   bool recording = false;
-  bool accepts = false;
+  bool declines = false;
   int calls = 0;
   std::vector<GL::Testing::RecordedAssignment> records;
+  GL::internal::Declined lastDecline;
 };
 
 AssignGlState& state() {
   static AssignGlState s;
   return s;
+}
+
+/// The image a target leaf's GL face stands for: the address its sampler is bound to, found by
+/// naming the leaf on its own and asking for its arguments. Null when it binds none.
+SharedImage* targetImage(const Sorvantel::internal::GlExprInterface& target) {
+  Sorvantel::internal::tagAndAssignNamesHelper(target, "");
+  GL::Program scratch;
+  target.setArguments(scratch, {}, "");
+  for (const GL::Program::Argument& argument : scratch.arguments())
+    if (const auto* address = std::get_if<const void*>(&argument.value))
+      return static_cast<SharedImage*>(const_cast<void*>(*address));
+  return nullptr;
 }
 
 }  // namespace
@@ -29,7 +47,14 @@ std::string fragmentProgram(const std::string& uniforms, const std::string& vari
   std::string text = "#version 330\n";
   text += uniforms;
   text += variables;
-  text += "in vec3 texCoord;\nout vec4 result;\nvoid main() { result = vec4(";
+  text +=
+      "in vec3 texCoord;\n"
+      "out vec4 result;\n"
+      "vec4 toResult(float v) { return vec4(v, 0.0, 0.0, 0.0); }\n"
+      "vec4 toResult(vec2 v) { return vec4(v, 0.0, 0.0); }\n"
+      "vec4 toResult(vec3 v) { return vec4(v, 0.0); }\n"
+      "vec4 toResult(vec4 v) { return v; }\n"
+      "void main() { result = toResult(";
   text += expression;
   text += "); }\n";
   return text;
@@ -37,14 +62,17 @@ std::string fragmentProgram(const std::string& uniforms, const std::string& vari
 
 bool assignExpressionGl(const GlExprInterface& target, const GlExprInterface& expr) {
   bool recording = false;
-  bool accepts = false;
+  bool declines = false;
   {
     std::lock_guard<std::mutex> lock(state().mutex);
     ++state().calls;
     recording = state().recording;
-    accepts = state().accepts;
+    declines = state().declines;
   }
-  if (!recording && !accepts) return false;
+  if (declines && !recording) return false;
+  SharedImage* image = targetImage(target);
+  const bool gpuCopy = image != nullptr && image->copyState() != SharedImage::CopyState::NoGpuCopy;
+  if (!recording && !gpuCopy) return false;
 
   // Tag, then declarations, text and arguments, all with one prefix.
   const std::string prefix;
@@ -58,17 +86,38 @@ bool assignExpressionGl(const GlExprInterface& target, const GlExprInterface& ex
   record.program = fragmentProgram(record.uniforms, record.variables, record.expression);
   expr.setArguments(record.arguments, units, prefix);
   record.thread = std::this_thread::get_id();
-  if (recording) {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    state().records.push_back(std::move(record));
+  if (declines || !gpuCopy) {
+    if (recording) {
+      std::lock_guard<std::mutex> lock(state().mutex);
+      state().records.push_back(std::move(record));
+    }
+    return false;
   }
-  return accepts;
+
+  GL::internal::Declined declined;
+  bool evaluated = false;
+  if (record.expression.empty())
+    declined.reason = "the expression has no GLSL text";
+  else
+    evaluated = GL::internal::evaluate(*image, record.program, record.arguments, declined);
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().lastDecline = std::move(declined);
+  if (recording) state().records.push_back(std::move(record));
+  return evaluated;
 }
 
 }  // namespace internal
 }  // namespace Sorvantel
 
 namespace GL {
+
+std::string renderer() { return internal::Context::instance().renderer(); }
+
+std::string contextFailure() {
+  const std::string failure = internal::Context::instance().failure();
+  return failure.empty() ? failure : "cannot make a GL context: " + failure;
+}
+
 namespace Testing {
 
 void setAssignGlRecording(bool on) {
@@ -76,9 +125,9 @@ void setAssignGlRecording(bool on) {
   state().recording = on;
 }
 
-void setAssignGlAccepts(bool accept) {
+void setAssignGlDeclines(bool decline) {
   std::lock_guard<std::mutex> lock(state().mutex);
-  state().accepts = accept;
+  state().declines = decline;
 }
 
 int assignGlCalls() {
@@ -93,12 +142,23 @@ std::vector<RecordedAssignment> takeRecordedAssignments() {
   return out;
 }
 
+std::string lastDeclineReason() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().lastDecline.reason;
+}
+
+std::string lastProgramLog() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().lastDecline.programLog;
+}
+
 void resetAssignGl() {
   std::lock_guard<std::mutex> lock(state().mutex);
   state().recording = false;
-  state().accepts = false;
+  state().declines = false;
   state().calls = 0;
   state().records.clear();
+  state().lastDecline = {};
 }
 
 }  // namespace Testing

@@ -1,4 +1,4 @@
-// Recording GL program: keeps the uniform calls in order.
+// Recording GL program: keeps the uniform calls in order for the GL assignment to apply.
 #include <tessvane/gl/Program.h>
 
 namespace Tessvane {

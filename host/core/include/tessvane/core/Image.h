@@ -4,15 +4,26 @@
 #include <tessvane/core/MemImage.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 namespace Tessvane {
 
-/// Opaque GPU copy of an image. Nothing here renders; tests attach one to drive the
-/// graphics branch of an assignment.
+/// GPU copy of an image: its values as the graphics side holds them. In this host that is an
+/// element buffer of the image's own element type and descriptor, kept in host memory where a
+/// real host keeps device memory; the GL side uploads it to textures for each evaluation. Made
+/// empty: attaching it to an image (SharedImage::attachGl) fills it with the image's contents.
 class GlImage {
  public:
+  GlImage() = default;
+  GlImage(const GlImage&) = delete;
+  GlImage& operator=(const GlImage&) = delete;
   virtual ~GlImage() = default;
+
+ private:
+  friend class SharedImage;
+  std::unique_ptr<MemImage> m_values;  ///< null until attached to an image with a CPU copy
 };
 
 class Image {
@@ -28,10 +39,23 @@ class Image {
 
 /// Image shared between the host and algorithms. Every image made by this host has a
 /// CPU copy (a TypedImage of its element type; half float held as float) unless a test
-/// drops it. The CPU copy is created once and never moved while the image lives, so
-/// sharedMem() may be called from several threads at once.
+/// drops it, and may have a GPU copy (attachGl). The CPU copy is created once and never moved
+/// while the image lives, so sharedMem() may be called from several threads at once.
+///
+/// One of the two copies may be newer than the other. A graphics-path evaluation writes only
+/// the GPU copy; mem(), sharedMem(), syncMem() and clone() first copy it back when it is newer,
+/// so that the CPU copy they give is current. setDirtyMem() says the CPU copy changed; the GL
+/// side refreshes the GPU copy from it before it next reads it. Both are safe from several
+/// threads at once; an image without a GPU copy pays one atomic load for them.
+///
+/// A second image made over the same CPU copy (the wrapping constructor) shares the CPU copy,
+/// not the GPU copy: it sees a graphics-path result of the first image only once the first
+/// image's CPU copy has been made current.
 class SharedImage : public Image {
  public:
+  /// Which copies the image has, and which of them holds the newest values.
+  enum class CopyState { NoGpuCopy, Same, CpuNewer, GpuNewer };
+
   /// Makes the image and its zero-filled CPU copy. Throws std::invalid_argument for a
   /// pixel type without element type or a negative dimension.
   explicit SharedImage(const ImageDescriptor& desc);
@@ -42,18 +66,34 @@ class SharedImage : public Image {
 
   const ImageDescriptor& descriptor() const override { return m_desc; }
 
+  /// The CPU copy, made current first.
   std::shared_ptr<MemImage> sharedMem() const;
   MemImage* mem() const;
-  /// Makes the CPU copy current; a no-op here, since the CPU copy is always current.
+  /// Makes the CPU copy current.
   void syncMem();
-  /// Marks the CPU copy as changed (counted for tests).
+  /// Marks the CPU copy as changed, and so newer than the GPU copy (counted for tests).
   void setDirtyMem();
   /// The GPU copy, null unless one was attached.
   std::shared_ptr<GlImage> hasGl() const;
+  /// Gives the image `gl` as its GPU copy, filled with the image's current contents, or drops
+  /// the GPU copy when `gl` is null (the CPU copy is made current first). Not while other
+  /// threads use the image.
+  void attachGl(std::shared_ptr<GlImage> gl);
+  CopyState copyState() const { return m_copies.load(std::memory_order_acquire); }
 
-  /// Deep copy: descriptor and CPU pixels; no GPU copy. An image without a CPU copy
+  /// Deep copy: descriptor and current CPU pixels; no GPU copy. An image without a CPU copy
   /// gives a clone without one.
   std::unique_ptr<SharedImage> clone() const;
+
+  // The GL side's access to the GPU copy (libTessvaneGL); neither counted nor observed.
+  /// Calls `read` with the GPU copy's values under the image's lock, after refreshing them
+  /// from the CPU copy when that is newer. Returns false, calling nothing, when the image has no
+  /// GPU copy or its GPU copy holds no values.
+  bool readGl(const std::function<void(const MemImage& values)>& read) const;
+  /// Replaces the GPU copy's values with `values` (as many elements of the same type), which
+  /// makes the GPU copy the newer one. Returns false, changing nothing, when the image has no
+  /// GPU copy or the values do not fit it.
+  bool writeGl(const MemImage& values);
 
   // Test hooks.
   /// The calls on images' CPU copies, seen by an observer that tests install to check their order.
@@ -61,7 +101,6 @@ class SharedImage : public Image {
   using CopyCallObserver = void (*)(const SharedImage* image, CopyCall call);
   /// Installs the observer of every image's copy calls, on every thread (null: none).
   static void observeCopyCalls(CopyCallObserver observer);
-  void attachGl(std::shared_ptr<GlImage> gl);
   void dropMem();  ///< leaves the image without a CPU copy (not while other threads read it)
   int dirtyCount() const { return m_dirty.load(); }
   int syncCount() const { return m_syncs.load(); }
@@ -71,10 +110,15 @@ class SharedImage : public Image {
  private:
   struct NoMem {};
   SharedImage(const ImageDescriptor& desc, NoMem);  ///< image without a CPU copy (clone of such)
+  /// Copies the GPU copy's values back into the CPU copy when they are newer.
+  void makeCpuCurrent() const;
 
   ImageDescriptor m_desc;
   std::shared_ptr<MemImage> m_mem;
   std::shared_ptr<GlImage> m_gl;
+  /// Guards the copying between the two copies; used only by images with a GPU copy.
+  mutable std::mutex m_copyLock;
+  mutable std::atomic<CopyState> m_copies{CopyState::NoGpuCopy};
   std::atomic<int> m_dirty{0};
   std::atomic<int> m_syncs{0};
   mutable std::atomic<int> m_sharedMemCalls{0};

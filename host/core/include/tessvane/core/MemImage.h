@@ -27,6 +27,11 @@ class ImageBuffer {
   ImageBuffer& operator=(ImageBuffer other) noexcept;
   ~ImageBuffer();
 
+  /// Copies the bytes of `other`, a buffer of the same size, into this one, which stays where
+  /// it is (on several threads for a large buffer). Returns false, copying nothing, when the
+  /// sizes differ.
+  bool copyFrom(const ImageBuffer& other);
+
   void* data() { return m_data; }
   const void* data() const { return m_data; }
   std::size_t bytes() const { return m_bytes; }
@@ -48,6 +53,10 @@ class MemImage {
   virtual const void* data() const = 0;
   /// Deep copy (pixels and descriptor).
   virtual std::unique_ptr<MemImage> clone() const = 0;
+  /// Copies the elements of `source` into this image's buffer, which stays where it is; the
+  /// descriptor is kept. Returns false, copying nothing, unless `source` holds as many
+  /// elements of the same type.
+  virtual bool copyElementsFrom(const MemImage& source) = 0;
 
   /// Makes an empty image of the element type that `desc.pixelType` selects
   /// (half float is held as float); null for a pixel type without element type.
@@ -76,6 +85,10 @@ class TypedImage : public MemImage {
   long long size() const { return m_size; }
   /// Copies every element, on several threads for a large image.
   std::unique_ptr<MemImage> clone() const override { return std::make_unique<TypedImage<T>>(*this); }
+  bool copyElementsFrom(const MemImage& source) override {
+    const auto* typed = dynamic_cast<const TypedImage<T>*>(&source);
+    return typed != nullptr && typed->m_size == m_size && m_buffer.copyFrom(typed->m_buffer);
+  }
 
  private:
   long long m_size;

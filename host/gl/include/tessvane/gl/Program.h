@@ -1,6 +1,6 @@
 #pragma once
-// A GL program as the expression GL faces see it: something that takes uniform values.
-// No GL library is linked, so it records every call in order for inspection.
+// A GL program as the expression GL faces see it: something that takes uniform values. It
+// records every call in order; the GL assignment applies them to the program it has built.
 #include <string>
 #include <variant>
 #include <vector>
