@@ -3,10 +3,11 @@
 // work needs, waits within their stack and their clock.
 #include <tessvane/core/Threading.h>
 
+#include "BusyWork.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -35,6 +35,8 @@
 namespace Tessvane {
 namespace {
 
+using Testing::burnCpu;
+using Testing::processThreads;
 using Threading::ThreadPool;
 using namespace std::chrono_literals;
 
@@ -636,25 +638,6 @@ TEST(SharedWorkersTest, AForkedChildNeitherRunsNorWaitsForItsParentsTasks) {
 }
 
 // --- How many workers a busy host gets ------------------------------------------------------
-
-/// Threads of this process now.
-int processThreads() {
-  int threads = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) threads += entry.exists() ? 1 : 0;
-  return threads;
-}
-
-/// Spends `cpu` of this thread's processor time, as a kernel would.
-void burnCpu(std::chrono::microseconds cpu) {
-  auto now = [] {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-  };
-  const auto start = now();
-  while (now() - start < cpu) {
-  }
-}
 
 /// The loads below are cut by this factor where ThreadSanitizer makes every step slow.
 #if defined(TESSVANE_TEST_THREAD_SANITIZER)

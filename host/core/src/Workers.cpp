@@ -307,9 +307,10 @@ void Workers::wait(Group& group) {
 }
 
 bool Workers::waitFor(Group& group, std::chrono::milliseconds limit) {
-  const auto now = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
   // Added to the present, a limit beyond the clock's range would wrap into the past.
-  if (limit > std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now)) {
+  if (limit > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
     wait(group);
     return true;
   }
@@ -319,7 +320,7 @@ bool Workers::waitFor(Group& group, std::chrono::milliseconds limit) {
   ++group.waiters;
   while (!group.idle()) {
     Entry entry;
-    if (helps && std::chrono::steady_clock::now() < deadline && takeFirst(entry, &group)) {
+    if (helps && Clock::now() < deadline && takeFirst(entry, &group)) {
       handOff();
       runTaken(lock, entry);
       continue;

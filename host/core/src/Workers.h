@@ -74,13 +74,15 @@ extern thread_local Worker* t_worker;
 /// and stay for the life of the process, each keeping its OpenMP team from compute to compute.
 /// Beyond it a worker starts only for work that is stuck: a pool's task that could start (its
 /// pool has room) and that no idle worker, no worker on its way and no thread asleep in a wait
-/// for its pool will take, while for kStuckAfter no worker has taken a queued task and fewer
-/// than the usual count of the busy workers spent that time on a processor or waiting for one
-/// (the system's scheduling statistics of each thread; where they cannot be read, a busy worker
-/// counts as blocked). That is what workers blocked inside host tasks look like (host jobs
-/// waiting for a result that a queued task computes, consumers waiting for producers on another
-/// pool); the new worker runs the queued task, so such tasks make progress as on threads of
-/// their own, and the count of workers that use processors stays near the usual one. Workers
+/// for its pool will take, while for kStuckAfter no worker has taken a queued task and some
+/// busy workers were blocked, so that fewer than the usual count worked. A busy worker counts as
+/// blocked when it used less than half that time on a processor and is not waiting for one at
+/// its end (the thread's processor clock and its state as the system shows it; where neither
+/// can be read, it counts as blocked). That is what workers blocked inside host tasks look
+/// like (host jobs waiting for a result that a queued task computes, consumers waiting for
+/// producers on another pool); the new worker runs the queued task, so such tasks make progress
+/// as on threads of their own, and the count of workers that use processors stays near the
+/// usual one. Workers
 /// busy with long tasks, a machine so loaded that they wait for a processor, and owners that
 /// have yet to take their own task are no reason to start one. Tasks that wait for each other
 /// by spinning look busy: for them a worker starts when no worker has taken a queued task for

@@ -3,15 +3,15 @@
 // A program of its own, because it replaces pthread_create for the whole process.
 #include <tessvane/core/Threading.h>
 
+#include "../BusyWork.h"
+
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <pthread.h>
-#include <time.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,12 +23,6 @@ constexpr int kThreadLimit = 64;
 std::mutex g_creating;
 std::atomic<int> g_refused{0};
 
-int processThreads() {
-  int threads = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) threads += entry.exists() ? 1 : 0;
-  return threads;
-}
-
 }  // namespace
 
 // Every thread of the process is started here: the host's workers and the OpenMP runtime's
@@ -38,7 +32,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const Create next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
   std::lock_guard<std::mutex> lock(g_creating);
-  if (processThreads() >= kThreadLimit) {
+  if (Tessvane::Testing::processThreads() >= kThreadLimit) {
     ++g_refused;
     return EAGAIN;
   }
@@ -48,19 +42,8 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
 namespace {
 
 using namespace std::chrono_literals;
+using Tessvane::Testing::burnCpu;
 using Tessvane::Threading::ThreadPool;
-
-/// Spends `cpu` of this thread's processor time, as a kernel would.
-void burnCpu(std::chrono::microseconds cpu) {
-  auto now = [] {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-  };
-  const auto start = now();
-  while (now() - start < cpu) {
-  }
-}
 
 TEST(ThreadLimit, ABurstOfTasksWithOpenMPRegionsFinishes) {
   // 64 pools of four tasks queued from one thread, then waited for; each task opens a region of
