@@ -168,14 +168,20 @@ std::unique_ptr<LoadedPlugin> loadPlugin(const std::string& path) {
 
 LoadedPlugin::~LoadedPlugin() {
   // Again before the plugin or its library's destructors can close what brought a runtime since.
-  keepOpenMPRuntimesLoaded();
+  // Without memory to look, the library stays loaded rather than risk taking a runtime along.
+  bool pinned = true;
+  try {
+    keepOpenMPRuntimesLoaded();
+  } catch (...) {
+    pinned = false;
+  }
   if (m_plugin != nullptr) {
     // Factories and the plugin run code of the library: gone before it is closed.
     if (const auto* libPlugin = dynamic_cast<const TessvaneLibPlugin*>(m_plugin))
       FactoryRegistry::instance().removeFrom(libPlugin);
     delete m_plugin;
   }
-  if (m_handle != nullptr) dlclose(m_handle);
+  if (m_handle != nullptr && pinned) dlclose(m_handle);
 }
 
 }  // namespace Tessvane
