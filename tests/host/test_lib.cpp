@@ -1,5 +1,6 @@
 // Host plugin layer: descriptor check, loader errors (also from plugins that throw), unloading
-// a plugin whose OpenMP team outlives it, the host program's folder loading, the factory registry and its ownership, the registration guard,
+// a plugin whose OpenMP team outlives it (the runtime brought by the plugin or by a back end it
+// opened later), the host program's folder loading, the factory registry and its ownership, the registration guard,
 // algorithm factories and controllers.
 #include <tessvane/core/Log.h>
 #include <tessvane/core/Progress.h>
@@ -268,6 +269,16 @@ void signalEveryThread() {
   std::exit(1);
 }
 
+/// After an unload: lets the teams that outlived it fall asleep, has every thread handle a
+/// signal, loads the plugin at `path` again (which opens a region again) and exits 0.
+[[noreturn]] void signalEveryThreadThenLoadAgain(const std::string& path) {
+  // Long enough for the team to stop spinning (for 200 ms at most by default) and sleep.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  signalEveryThread();
+  loadPlugin(path).reset();
+  std::exit(0);
+}
+
 /// Runs in a fresh process, with the OpenMP runtime's own idle waiting (team members spin for a
 /// while, then sleep): loads the plugin, whose init() opens a region of four threads in a task
 /// of the host's pool, unloads it, checks what stays mapped, has every thread handle a signal,
@@ -287,17 +298,46 @@ void signalEveryThread() {
   if (runtime.empty() || runtime == path) failWith("the plugin uses no OpenMP runtime of its own file");
   if (libraryStillLoaded(path)) failWith("the plugin is still mapped after its unload");
   if (!libraryStillLoaded(runtime)) failWith("the OpenMP runtime " + runtime + " went with the plugin");
-  // Long enough for the team to stop spinning (for 200 ms at most by default) and sleep.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  signalEveryThread();
-  loadPlugin(path).reset();
-  std::exit(0);
+  signalEveryThreadThenLoadAgain(path);
 }
 
-TEST(PluginLoader, UnloadingAnOpenMPPluginLeavesNoThreadInUnmappedCode) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(unloadWhileTheTeamWaits(HOST_TEST_OPENMP_PLUGIN), ::testing::ExitedWithCode(0), "");
+/// Runs in a fresh process, as above, with a plugin that brings no OpenMP runtime: its init()
+/// opens a back end that does, after the loader has looked at the plugin, and runs the back
+/// end's region in a task of the host's pool; the plugin closes the back end when it is unloaded.
+[[noreturn]] void unloadAfterTheBackEndBroughtTheRuntime(const std::string& path, const std::string& backEnd) {
+  unsetenv("OMP_WAIT_POLICY");
+  unsetenv("GOMP_SPINCOUNT");
+  if (openMPRuntimeLoaded()) failWith("the test program has an OpenMP runtime of its own: no unload can take it");
+  loadPlugin(path).reset();
+  if (libraryStillLoaded(path)) failWith("the plugin is still mapped after its unload");
+  if (libraryStillLoaded(backEnd)) failWith("the plugin's back end is still mapped after the plugin's unload");
+  if (!openMPRuntimeLoaded()) failWith("the OpenMP runtime went with the plugin's back end");
+  signalEveryThreadThenLoadAgain(path);
 }
+
+struct OpenMPUnloadCase {
+  const char* name;
+  void (*run)();
+};
+
+void PrintTo(const OpenMPUnloadCase& c, std::ostream* os) { *os << c.name; }
+
+class UnloadingAnOpenMPPlugin : public ::testing::TestWithParam<OpenMPUnloadCase> {};
+
+TEST_P(UnloadingAnOpenMPPlugin, LeavesNoThreadInUnmappedCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(GetParam().run(), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HowTheRuntimeArrived, UnloadingAnOpenMPPlugin,
+    ::testing::Values(OpenMPUnloadCase{"WithThePlugin", [] { unloadWhileTheTeamWaits(HOST_TEST_OPENMP_PLUGIN); }},
+                      OpenMPUnloadCase{"WithABackEndOpenedAfterLoad",
+                                       [] {
+                                         unloadAfterTheBackEndBroughtTheRuntime(HOST_TEST_LAZY_OPENMP_PLUGIN,
+                                                                                HOST_TEST_OPENMP_BACK_END);
+                                       }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostLoader, FolderLoadingReportsEachFailingFileAndGoesOn) {
   std::ostringstream errors;

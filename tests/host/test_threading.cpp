@@ -1,12 +1,17 @@
 // Stand-in host thread pool and task dispatch: no task outlives its pool, task exceptions
-// reach the waiting thread, one pool per holder, workers shared by every pool and kept.
+// reach the waiting thread, one pool per holder, workers shared by every pool, as many as the
+// work needs, waits within their stack and their clock.
 #include <tessvane/core/Threading.h>
 
+#include "BusyWork.h"
+
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <condition_variable>
@@ -18,9 +23,20 @@
 #include <thread>
 #include <vector>
 
+// GCC says it builds with the thread sanitizer by a macro, clang by a feature test.
+#if defined(__SANITIZE_THREAD__)
+#define TESSVANE_TEST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TESSVANE_TEST_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace Tessvane {
 namespace {
 
+using Testing::burnCpu;
+using Testing::processThreads;
 using Threading::ThreadPool;
 using namespace std::chrono_literals;
 
@@ -378,6 +394,51 @@ TEST(SharedWorkersTest, JobsWaitingForAnotherPoolsTaskGetItsResult) {
   EXPECT_EQ(jobs.got.load(), jobs.jobs);
 }
 
+/// How the host's jobs wait for a result: asleep on a condition, or spinning on a flag.
+struct WaitingJobs {
+  const char* name;
+  bool spin;
+};
+
+void PrintTo(const WaitingJobs& c, std::ostream* os) { *os << c.name; }
+
+class JobsHoldingEveryUsualWorker : public ::testing::TestWithParam<WaitingJobs> {};
+
+TEST_P(JobsHoldingEveryUsualWorker, GetTheResultOfAnotherPoolsTask) {
+  // As many jobs as the workers usually kept, one per processor: the producer's task needs a
+  // worker beyond them, whether the jobs sleep or spin while they wait.
+  const bool spin = GetParam().spin;
+  const int jobs = Threading::hardwareThreads();
+  Rendezvous allRunning(jobs + 1);
+  Gate result;
+  std::atomic<bool> produced{false};
+  std::atomic<int> got{0};
+  ThreadPool pool(jobs);
+  for (int i = 0; i < jobs; ++i)
+    pool.enqueue([&] {
+      allRunning.arriveAndWait();
+      if (!spin) {
+        got += result.waitOrGiveUp() ? 1 : 0;
+        return;
+      }
+      const auto giveUp = std::chrono::steady_clock::now() + 20s;
+      while (!produced.load() && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+      got += produced.load() ? 1 : 0;
+    });
+  ASSERT_TRUE(allRunning.arriveAndWait());
+  ThreadPool producer(1);
+  producer.enqueue([&] {
+    produced = true;
+    result.open();
+  });
+  EXPECT_TRUE(pool.waitUntilFinished(0ms));
+  EXPECT_EQ(got.load(), jobs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, JobsHoldingEveryUsualWorker,
+                         ::testing::Values(WaitingJobs{"Sleeping", false}, WaitingJobs{"Spinning", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(SharedWorkersTest, JobsWaitingForAComputeOfTheCallingThreadGetItsResult) {
   // The usual compute: a pool of its own, a task, and the caller's wait, on a thread that is
   // not a worker, while the host's jobs hold the workers and wait for what it computes.
@@ -409,6 +470,83 @@ TEST(SharedWorkersTest, TimedWaitsFromTasksThatHoldEveryWorkerRunTheirSubtasks) 
   EXPECT_EQ(inTime.load(), outerTasks);
 }
 
+/// A time limit given as a duration from now, and what a wait with it must do.
+struct LimitCase {
+  const char* name;
+  std::chrono::milliseconds limit;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+/// Limits the clock cannot add to the present: they mean no limit at all.
+class LimitBeyondTheClock : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(LimitBeyondTheClock, WaitsUntilTheTasksAreDone) {
+  HeldTask held;
+  std::thread opener([&held] {
+    std::this_thread::sleep_for(30ms);
+    held.gate.open();
+  });
+  EXPECT_TRUE(held.pool.waitUntilFinished(GetParam().limit));
+  EXPECT_TRUE(held.done.load());
+  opener.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, LimitBeyondTheClock,
+                         ::testing::Values(LimitCase{"Largest", std::chrono::milliseconds::max()},
+                                           LimitCase{"ThreeHundredYears", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                              std::chrono::hours(24 * 365 * 300))}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+/// Negative limits, down to the most negative: ran out before the wait began.
+class NegativeLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(NegativeLimit, ReturnsFalseAtOnceWhileATaskRuns) {
+  HeldTask held;
+  EXPECT_FALSE(held.pool.waitUntilFinished(GetParam().limit));
+  EXPECT_FALSE(held.done.load());
+  held.gate.open();
+  EXPECT_TRUE(held.pool.waitUntilFinished(0ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, NegativeLimit,
+                         ::testing::Values(LimitCase{"OneMillisecond", -1ms},
+                                           LimitCase{"Smallest", std::chrono::milliseconds::min()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+/// Level `depth` of a chain of waits: a pool of its own whose one task is the next level.
+void chainOfWaits(int depth) {
+  if (depth == 0) return;
+  ThreadPool pool(1);
+  pool.enqueue([depth] { chainOfWaits(depth - 1); });
+  pool.waitUntilFinished(0ms);
+}
+
+/// Ten chains of 2000 nested waits, each started on a thread of its own with a 128 KiB stack;
+/// exits 0 when every chain finished.
+[[noreturn]] void chainsOnSmallStacks() {
+  for (int chain = 0; chain < 10; ++chain) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 128 * 1024);
+    pthread_t thread;
+    auto run = [](void*) -> void* {
+      chainOfWaits(2000);
+      return nullptr;
+    };
+    if (pthread_create(&thread, &attributes, +run, nullptr) != 0) std::exit(2);
+    pthread_attr_destroy(&attributes);
+    pthread_join(thread, nullptr);
+  }
+  std::exit(0);
+}
+
+TEST(SharedWorkersTest, DeepChainsOfWaitsOnASmallStackFinish) {
+  // A waiter that ran the next level on its own stack every time would overflow it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(chainsOnSmallStacks(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(SharedWorkersTest, AWaitingThreadRunsItsPoolsQueuedTasks) {
   // Whether the caller or a worker takes a task is a race the caller nearly always wins; a
   // waiting thread that never runs a task loses every one.
@@ -437,15 +575,6 @@ TEST(SharedWorkersTest, ProcessExitsWithIdleWorkers) {
       },
       ::testing::ExitedWithCode(0), "");
 }
-
-// GCC says it builds with the thread sanitizer by a macro, clang by a feature test.
-#if defined(__SANITIZE_THREAD__)
-#define TESSVANE_TEST_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TESSVANE_TEST_THREAD_SANITIZER 1
-#endif
-#endif
 
 TEST(SharedWorkersTest, PoolsWorkInAProcessForkedAfterTheyWereUsed) {
 #if defined(TESSVANE_TEST_THREAD_SANITIZER)
@@ -506,6 +635,137 @@ TEST(SharedWorkersTest, AForkedChildNeitherRunsNorWaitsForItsParentsTasks) {
   gate.open();
   EXPECT_TRUE(pool.waitUntilFinished(0ms));
   EXPECT_EQ(parentTasks.load(), 3);
+}
+
+// --- How many workers a busy host gets ------------------------------------------------------
+
+/// The loads below are cut by this factor where ThreadSanitizer makes every step slow.
+#if defined(TESSVANE_TEST_THREAD_SANITIZER)
+constexpr int kLoadDivisor = 4;
+#else
+constexpr int kLoadDivisor = 1;
+#endif
+
+/// Restricts this process to at most four of the processors it may run on; returns how many.
+int useAtMostFourProcessors() {
+  const std::vector<int> cpus = allowedProcessors();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int count = std::min<int>(4, static_cast<int>(cpus.size()));
+  for (int i = 0; i < count; ++i) CPU_SET(cpus[static_cast<size_t>(i)], &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) std::exit(2);
+  return count;
+}
+
+/// 64 pools of four tasks of 2 ms processor time, queued from one thread, then waited for.
+void burstOfPools() {
+  std::vector<std::unique_ptr<ThreadPool>> pools;
+  for (int i = 0; i < 64 / kLoadDivisor; ++i) {
+    pools.push_back(std::make_unique<ThreadPool>(4));
+    for (int j = 0; j < 4; ++j) pools.back()->enqueue([] { burnCpu(2ms); });
+  }
+  for (auto& pool : pools) pool->waitUntilFinished(0ms);
+}
+
+/// Waits in waits that all run their pools' tasks: 32 tasks on a pool of four, each waiting
+/// for eight on a pool of four, each waiting for four on a pool of two.
+void nestedHelpingWaits() {
+  ThreadPool outer(4);
+  for (int i = 0; i < 32 / kLoadDivisor; ++i)
+    outer.enqueue([] {
+      ThreadPool middle(4);
+      for (int j = 0; j < 8; ++j)
+        middle.enqueue([] {
+          ThreadPool inner(2);
+          for (int k = 0; k < 4; ++k) inner.enqueue([] { burnCpu(200us); });
+          inner.waitUntilFinished(0ms);
+        });
+      middle.waitUntilFinished(0ms);
+    });
+  outer.waitUntilFinished(0ms);
+}
+
+/// 16 host threads, each computing one set of four images after another: a pool, a task per
+/// image, the caller's wait.
+void computingHostThreads() {
+  Rendezvous start(16);
+  std::vector<std::thread> hosts;
+  for (int i = 0; i < 16; ++i)
+    hosts.emplace_back([&start] {
+      start.arriveAndWait();
+      for (int j = 0; j < 24 / kLoadDivisor; ++j) {
+        std::unique_ptr<ThreadPool> holder;
+        for (int image = 0; image < 4; ++image) internal::dispatchThread([] { burnCpu(1ms); }, holder);
+        holder->waitUntilFinished(0ms);
+      }
+    });
+  for (std::thread& host : hosts) host.join();
+}
+
+struct BusyHost {
+  const char* name;
+  void (*load)();
+};
+
+void PrintTo(const BusyHost& c, std::ostream* os) { *os << c.name; }
+
+/// Runs in a fresh process on at most four processors: exits 0 when the load started at most
+/// twice the processors plus four workers, and the process keeps no more threads than that.
+[[noreturn]] void runWithinTheBound(void (*load)()) {
+  const int processors = useAtMostFourProcessors();
+  load();
+  const int bound = 2 * processors + 4;
+  const int started = internal::workersStarted();
+  const int threads = processThreads();
+  if (started <= bound && threads <= bound) std::exit(0);
+  std::fprintf(stderr, "%d processors: %d workers started, %d threads kept; at most %d expected\n", processors,
+               started, threads, bound);
+  std::exit(1);
+}
+
+class BusyHostTest : public ::testing::TestWithParam<BusyHost> {};
+
+TEST_P(BusyHostTest, StartsAndKeepsAtMostTwiceTheProcessorsPlusAFewThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runWithinTheBound(GetParam().load), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, BusyHostTest,
+                         ::testing::Values(BusyHost{"BurstOfPoolsFromOneThread", &burstOfPools},
+                                           BusyHost{"NestedHelpingWaits", &nestedHelpingWaits},
+                                           BusyHost{"ManyHostThreadsComputing", &computingHostThreads}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+/// Runs in a fresh process: tasks that all meet at once need a worker each, more than the usual
+/// count; exits 0 when those beyond it have ended after the (shortened) idle time.
+[[noreturn]] void sparesEndWhenIdle() {
+  const int processors = useAtMostFourProcessors();  // before the workers count the processors
+  internal::setSpareWorkerIdleTime(100ms);
+  const int tasks = processors + 4;
+  Rendezvous allRunning(tasks);
+  std::atomic<int> met{0};
+  {
+    ThreadPool pool(tasks);
+    for (int i = 0; i < tasks; ++i)
+      pool.enqueue([&] {
+        if (allRunning.arriveAndWait()) ++met;
+      });
+  }
+  if (met.load() != tasks) std::exit(2);
+  if (internal::workersAlive() <= processors) std::exit(3);  // no worker beyond the usual count to end
+  for (int i = 0; i < 200; ++i) {
+    // The process's own thread and the one that watches for stuck work stay.
+    if (internal::workersAlive() <= processors && processThreads() <= processors + 3) std::exit(0);
+    std::this_thread::sleep_for(50ms);
+  }
+  std::fprintf(stderr, "%d processors: %d workers and %d threads still alive\n", processors, internal::workersAlive(),
+               processThreads());
+  std::exit(1);
+}
+
+TEST(BusyHostTest, WorkersBeyondTheUsualCountEndWhenIdle) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(sparesEndWhenIdle(), ::testing::ExitedWithCode(0), "");
 }
 
 // --- forEachChunk --------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // The pool object: a group of tasks with its own limit, wait and first exception, run by the
-// shared workers; and the dispatch entry that creates a pool into a holder.
+// shared workers; the dispatch entry that creates a pool into a holder; the tests' hooks.
 #include <tessvane/core/Threading.h>
 
 #include "Workers.h"
@@ -61,6 +61,14 @@ namespace internal {
 void dispatchThread(const std::function<void()>& task, std::unique_ptr<Threading::ThreadPool>& pool) {
   if (!pool) pool = std::make_unique<Threading::ThreadPool>();
   pool->enqueue(task);
+}
+
+int workersStarted() { return Threading::detail::Workers::instance().started(); }
+
+int workersAlive() { return Threading::detail::Workers::instance().alive(); }
+
+void setSpareWorkerIdleTime(std::chrono::milliseconds idle) {
+  Threading::detail::Workers::instance().setSpareIdleTime(idle);
 }
 
 }  // namespace internal

@@ -2,6 +2,7 @@
 #include "Workers.h"
 
 #include <new>
+#include <utility>
 
 namespace Tessvane {
 namespace Threading {
@@ -13,25 +14,44 @@ void Workers::beforeFork() { s_instance->m_mutex.lock(); }
 void Workers::afterForkInParent() { s_instance->m_mutex.unlock(); }
 
 // A child has only the thread that forked. The parent's queued tasks are the parent's: running
-// them here would run them twice. They, and the parent's threads, are set aside without being
-// destroyed or joined (a task's captured state may need locks that other threads of the parent
-// held at the fork). A pool's counts then hold only what the forking thread itself is running,
-// so a wait in the child ends when that is done. The pools' condition variables are made anew:
-// the parent's waiters are not in the child, and signalling over them could block.
+// them here would run them twice. They, the parent's workers and its watchdog are set aside
+// without being destroyed or joined (a task's captured state may need locks that other threads
+// of the parent held at the fork; a worker's record holds a thread that is not in the child). A
+// pool's counts then hold only what the forking thread itself is running, so a wait in the child
+// ends when that is done. The pools' condition variables are made anew: the parent's waiters are
+// not in the child, and signalling over them could block.
 void Workers::afterForkInChild() {
   Workers& w = *s_instance;
-  if (!s_forgotten) s_forgotten = new std::vector<std::thread>;
-  for (std::thread& thread : w.m_threads) s_forgotten->push_back(std::move(thread));
-  w.m_threads.clear();
   if (!s_forgottenQueue) s_forgottenQueue = new std::deque<Entry>;
   for (Entry& entry : w.m_queue) s_forgottenQueue->push_back(std::move(entry));
   w.m_queue.clear();
-  w.m_idle.clear();
+  // Forked from a task on a worker: that worker goes on here, the only one.
+  if (t_worker) {
+    if (t_worker->prev) t_worker->prev->next = t_worker->next;
+    else w.m_workers = t_worker->next;
+    if (t_worker->next) t_worker->next->prev = t_worker->prev;
+  }
+  for (Worker* list : {w.m_workers, w.m_ended, w.m_watchdog}) {
+    while (list) {
+      Worker* worker = std::exchange(list, list->next);
+      worker->next = s_forgottenWorkers;
+      s_forgottenWorkers = worker;
+    }
+  }
+  w.m_workers = w.m_idle = w.m_ended = w.m_watchdog = nullptr;
+  w.m_watchdogAsleep = false;
+  new (&w.m_watch) std::condition_variable;
   w.m_waking = 0;
-  w.m_live = t_isWorker ? 1 : 0;
+  w.m_live = 0;
+  if (t_worker) {
+    t_worker->prev = t_worker->next = nullptr;
+    w.m_workers = t_worker;
+    w.m_live = 1;
+  }
   for (Group* group = w.m_groups; group; group = group->next) {
     group->queued = 0;
     group->running = 0;
+    group->helpers = 0;  // a helper sleeps in a wait: none is in the child
     new (&group->changed) std::condition_variable;
   }
   for (RunningFrame* frame = t_running; frame; frame = frame->outer)

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace Tessvane {
@@ -24,7 +26,7 @@ std::string openMPRuntimeFileOf(void* handle) {
   return info.dli_fname;
 }
 
-bool openMPRuntimeLoaded() {
+std::vector<std::string> openMPRuntimeFiles() {
   std::vector<std::string> files;
   dl_iterate_phdr(
       [](dl_phdr_info* info, std::size_t, void* data) {
@@ -32,16 +34,20 @@ bool openMPRuntimeLoaded() {
         return 0;
       },
       &files);
+  std::vector<std::string> runtimes;
   // Opened again by its own name, each object's handle searches it and what it depends on.
   for (const std::string& file : files) {
     // The program itself has no name here; a null name opens it.
     void* handle = dlopen(file.empty() ? nullptr : file.c_str(), RTLD_LAZY | RTLD_NOLOAD);
     if (handle == nullptr) continue;
-    const bool defines = !openMPRuntimeFileOf(handle).empty();
+    std::string runtime = openMPRuntimeFileOf(handle);
     dlclose(handle);
-    if (defines) return true;
+    if (!runtime.empty() && std::find(runtimes.begin(), runtimes.end(), runtime) == runtimes.end())
+      runtimes.push_back(std::move(runtime));
   }
-  return false;
+  return runtimes;
 }
+
+bool openMPRuntimeLoaded() { return !openMPRuntimeFiles().empty(); }
 
 }  // namespace Tessvane

@@ -77,18 +77,18 @@ void* symbol(void* handle, const char* name, const std::string& path) {
   return address;
 }
 
-// Keeps the OpenMP runtime that the library behind `handle` uses loaded until the process exits.
-// Team threads park inside the runtime between regions and leave it only when the thread
-// that owns their team exits; the host's workers live as long as the process and keep their
-// teams, so the runtime must live as long too: unmapped under them, it kills the process (at
-// once while they spin, at their next wake-up or signal while they sleep). Retiring the
-// workers' teams before an unload instead would need every worker to exit (a team is released
-// only when its thread exits) and would cost every later compute a new team. A runtime linked
-// into the plugin itself keeps the plugin loaded.
-void keepOpenMPRuntimeLoaded(void* handle) {
-  const std::string runtime = openMPRuntimeFileOf(handle);
-  if (runtime.empty()) return;
-  if (void* pinned = dlopen(runtime.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(pinned);
+// Keeps every OpenMP runtime in the process loaded until the process exits, however it came:
+// with a plugin, or with a library a plugin opened later (a back end opened at its first
+// compute, closed when it is unloaded). Team threads park inside the runtime between regions
+// and leave it only when the thread that owns their team exits; the host's workers keep their
+// teams while they live, so the runtime must live as long: unmapped under them, it kills the
+// process (at once while they spin, at their next wake-up or signal while they sleep).
+// Retiring the workers' teams before an unload instead would need every worker to exit (a team
+// is released only when its thread exits) and would cost every later compute a new team. A
+// runtime linked into a plugin itself keeps that plugin loaded.
+void keepOpenMPRuntimesLoaded() {
+  for (const std::string& runtime : openMPRuntimeFiles())
+    if (void* pinned = dlopen(runtime.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(pinned);
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ std::unique_ptr<LoadedPlugin> loadPlugin(const std::string& path) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) throw PluginLoadError(path + ": cannot be loaded: " + dlText());
   // At once: its constructors have run, and may have opened a region, whether it is refused or not.
-  keepOpenMPRuntimeLoaded(handle);
+  keepOpenMPRuntimesLoaded();
 
   std::unique_ptr<LoadedPlugin> loaded(new LoadedPlugin());
   loaded->m_path = path;
@@ -167,13 +167,21 @@ std::unique_ptr<LoadedPlugin> loadPlugin(const std::string& path) {
 }
 
 LoadedPlugin::~LoadedPlugin() {
+  // Again before the plugin or its library's destructors can close what brought a runtime since.
+  // Without memory to look, the library stays loaded rather than risk taking a runtime along.
+  bool pinned = true;
+  try {
+    keepOpenMPRuntimesLoaded();
+  } catch (...) {
+    pinned = false;
+  }
   if (m_plugin != nullptr) {
     // Factories and the plugin run code of the library: gone before it is closed.
     if (const auto* libPlugin = dynamic_cast<const TessvaneLibPlugin*>(m_plugin))
       FactoryRegistry::instance().removeFrom(libPlugin);
     delete m_plugin;
   }
-  if (m_handle != nullptr) dlclose(m_handle);
+  if (m_handle != nullptr && pinned) dlclose(m_handle);
 }
 
 }  // namespace Tessvane

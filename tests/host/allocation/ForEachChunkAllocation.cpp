@@ -1,41 +1,17 @@
 // forEachChunk when the shared queue cannot grow: no helper may run the caller's body after the
-// call has left. A program of its own, because it replaces the global allocation functions.
+// call has left.
 #include <tessvane/core/Threading.h>
+
+#include "FailingAllocation.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <thread>
 #include <vector>
-
-// The replacement pair below frees what its own operator new took from malloc; GCC 12 warns of a
-// mismatch where it inlines the pair into a caller.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-
-/// Allocations this thread may still make before the next is refused; negative: no limit.
-thread_local long t_allowed = -1;
-
-}  // namespace
-
-void* operator new(std::size_t bytes) {
-  if (t_allowed == 0) throw std::bad_alloc();
-  if (t_allowed > 0) --t_allowed;
-  if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t bytes) { return ::operator new(bytes); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -62,13 +38,13 @@ TEST(ForEachChunkAllocation, AQueueThatCannotGrowLeavesNoHelperRunningTheBody) {
         ++runs[static_cast<size_t>(chunk)];
         std::this_thread::sleep_for(20us);
       };
-      t_allowed = allowed;
+      FailingAllocation::allow(allowed);
       try {
         forEachChunk(kChunks, kThreads, body);
       } catch (const std::bad_alloc&) {
         threw = true;
       }
-      t_allowed = -1;
+      FailingAllocation::allow(-1);
       calls->returned = true;
       for (int chunk = 0; chunk < kChunks && !threw; ++chunk) {
         EXPECT_EQ(runs[static_cast<size_t>(chunk)].load(), 1) << allowed << " allocations allowed, chunk " << chunk;

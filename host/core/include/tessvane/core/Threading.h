@@ -1,6 +1,6 @@
 #pragma once
-// The host's worker threads: started on demand and shared by every pool (a pool is a group of
-// tasks with its own wait and first exception), the dispatch entry, and a parallel loop over chunks.
+// The host's worker threads, shared by every pool and started as work needs them; the pool (a
+// group of tasks with its own wait and first exception), the dispatch entry, a chunk loop.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,10 +14,20 @@ struct Group;
 /// A group of tasks run by the process's shared workers. No task outlives its pool: the
 /// destructor waits for every task queued on it. A task that throws does not end the process;
 /// the pool keeps its first exception and the next waitUntilFinished rethrows it. Creating a
-/// pool starts no thread; workers start when tasks need them and live until the process exits.
-/// Which thread runs a task is the pool's choice: a thread that waits for the pool runs its
-/// queued tasks itself, and no pool waits for another pool's tasks to free a worker, so tasks
-/// that wait for each other's results, on one pool or several, always make progress.
+/// pool starts no thread. Which thread runs a task is the pool's choice: a thread that waits
+/// for the pool runs its queued tasks itself while its stack has room (a quarter of it, and at
+/// least 64 KiB, is kept free; below that a worker runs them), and no pool waits for another
+/// pool's tasks to free a worker, so tasks that wait for each other's results, on one pool or
+/// several, make progress.
+///
+/// The workers: one per processor the process may run on starts when tasks need it and lives
+/// until the process exits. More start only for a queued task that could start while every
+/// worker is blocked in its task (one per few milliseconds while that lasts), or while no
+/// worker has taken a task for 100 ms or more (tasks that spin while they wait); busy workers
+/// and owners that will run their own tasks start none. They end after 5 seconds idle. At most
+/// four workers per processor plus 16 are alive: past that a queued task waits for a worker to
+/// finish, so only host tasks that block on something other than a pool, more of them at once
+/// than that, could wait for each other for good.
 class ThreadPool {
  public:
   /// At most this many tasks of the pool run at once (a count below one gives one).
@@ -31,7 +41,9 @@ class ThreadPool {
   /// std::bad_alloc, with nothing queued, when the queue cannot grow.
   void enqueue(std::function<void()> task);
   /// Waits until every task queued on this pool has finished, also those queued by its tasks
-  /// meanwhile; 0 means no time limit. Returns false when a positive limit ran out first.
+  /// meanwhile; 0 means no time limit, and so does a limit too long for the clock to add to the
+  /// present (milliseconds::max(), say). Returns false when a positive limit ran out first; a
+  /// negative limit has run out at once.
   /// Rethrows the first exception one of the pool's tasks threw, once. The waiting thread runs
   /// the pool's queued tasks that no worker has taken; with a limit, a task it runs finishes
   /// before the limit is looked at again.
@@ -64,6 +76,12 @@ namespace internal {
 /// Queues a copy of the task on the pool held by `pool`, creating the pool first when
 /// the holder is empty.
 void dispatchThread(const std::function<void()>& task, std::unique_ptr<Threading::ThreadPool>& pool);
+
+/// For tests: worker threads started since the process began, and those alive now.
+int workersStarted();
+int workersAlive();
+/// For tests: how long a worker beyond the usual count stays idle before it ends.
+void setSpareWorkerIdleTime(std::chrono::milliseconds idle);
 }  // namespace internal
 
 }  // namespace Tessvane

@@ -36,8 +36,10 @@ class PluginLoadError : public std::runtime_error {
 };
 
 /// One loaded plugin library. Destroying it destroys the factories the plugin registered,
-/// then the plugin object, then unloads the library. The OpenMP runtime the library uses stays
-/// loaded for the life of the process (teams of the host's threads wait inside it).
+/// then the plugin object, then unloads the library. Every OpenMP runtime loaded when a plugin
+/// is loaded or unloaded stays loaded for the life of the process (teams of the host's threads
+/// wait inside it): the one the library brings, and one that a library the plugin opened later
+/// brought, even when the plugin closes that library as it is unloaded.
 class LoadedPlugin {
  public:
   ~LoadedPlugin();
