@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -255,7 +256,7 @@ void PrintTo(const LibraryCase& c, std::ostream* os) {
 
 class VectorPowerLibrary : public ::testing::TestWithParam<LibraryCase> {};
 
-TEST_P(VectorPowerLibrary, AllowedOnlyForTheMeasuredReleaseAndLaterOnes) {
+TEST_P(VectorPowerLibrary, AllowedOnlyForTheMeasuredReleaseWithTheCLibrarysOwnPow) {
   const LibraryCase& c = GetParam();
   EXPECT_EQ(power::vectorPowerAllowed(c.library, c.release, c.powFile), c.allowed);
 }
@@ -263,10 +264,26 @@ TEST_P(VectorPowerLibrary, AllowedOnlyForTheMeasuredReleaseAndLaterOnes) {
 INSTANTIATE_TEST_SUITE_P(Table, VectorPowerLibrary, ::testing::ValuesIn(kLibraryCases),
                          [](const ::testing::TestParamInfo<LibraryCase>& info) { return std::string(info.param.name); });
 
-TEST(VectorPowerLibrary, AllowedForThisProcess) {
+// The process's decision is the decision above applied to its own C library and to the object
+// its pow comes from, found here by other means (the global symbol, not the kernels' reference to
+// it): a machine under another C library release takes the library path and passes as well.
+TEST(VectorPowerLibrary, ProcessDecidesFromItsOwnCLibraryAndPow) {
+  std::string library, release;
   char text[64] = "";
-  confstr(_CS_GNU_LIBC_VERSION, text, sizeof text);
-  EXPECT_TRUE(power::libraryPowAllowsVector()) << "C library: '" << text << "'";
+  const std::size_t length = confstr(_CS_GNU_LIBC_VERSION, text, sizeof text);
+  if (length > 0 && length <= sizeof text) {
+    const std::string both(text);
+    const std::size_t space = both.find(' ');
+    library = both.substr(0, space);
+    if (space != std::string::npos) release = both.substr(space + 1);
+  }
+  Dl_info info{};
+  void* const pow = dlsym(RTLD_DEFAULT, "pow");
+  ASSERT_NE(pow, nullptr);
+  ASSERT_NE(dladdr(pow, &info), 0);
+  ASSERT_NE(info.dli_fname, nullptr);
+  EXPECT_EQ(power::libraryPowAllowsVector(), power::vectorPowerAllowed(library.c_str(), release.c_str(), info.dli_fname))
+      << "C library '" << text << "', pow from '" << info.dli_fname << "'";
 }
 
 // A block the vector path decides almost entirely: the library computes every element exactly
