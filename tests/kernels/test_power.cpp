@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <unistd.h>
+#ifdef __GLIBC__
+#include <gnu/libc-version.h>
+#endif
 
 #include <cmath>
 #include <limits>
@@ -265,25 +267,22 @@ INSTANTIATE_TEST_SUITE_P(Table, VectorPowerLibrary, ::testing::ValuesIn(kLibrary
                          [](const ::testing::TestParamInfo<LibraryCase>& info) { return std::string(info.param.name); });
 
 // The process's decision is the decision above applied to its own C library and to the object
-// its pow comes from, found here by other means (the global symbol, not the kernels' reference to
-// it): a machine under another C library release takes the library path and passes as well.
+// its pow comes from, both found here by other means (the C library's own call for its release,
+// the global symbol for pow): a machine under another C library release takes the library path
+// and passes as well.
 TEST(VectorPowerLibrary, ProcessDecidesFromItsOwnCLibraryAndPow) {
-  std::string library, release;
-  char text[64] = "";
-  const std::size_t length = confstr(_CS_GNU_LIBC_VERSION, text, sizeof text);
-  if (length > 0 && length <= sizeof text) {
-    const std::string both(text);
-    const std::size_t space = both.find(' ');
-    library = both.substr(0, space);
-    if (space != std::string::npos) release = both.substr(space + 1);
-  }
+#ifdef __GLIBC__
+  const std::string library = "glibc", release = gnu_get_libc_version();
+#else
+  const std::string library, release;
+#endif
   Dl_info info{};
   void* const pow = dlsym(RTLD_DEFAULT, "pow");
   ASSERT_NE(pow, nullptr);
   ASSERT_NE(dladdr(pow, &info), 0);
   ASSERT_NE(info.dli_fname, nullptr);
   EXPECT_EQ(power::libraryPowAllowsVector(), power::vectorPowerAllowed(library.c_str(), release.c_str(), info.dli_fname))
-      << "C library '" << text << "', pow from '" << info.dli_fname << "'";
+      << "C library '" << library << " " << release << "', pow from '" << info.dli_fname << "'";
 }
 
 // A block the vector path decides almost entirely: the library computes every element exactly
