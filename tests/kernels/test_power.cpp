@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include <dlfcn.h>
+#ifdef __GLIBC__
+#include <gnu/libc-version.h>
+#endif
 
 #include <cmath>
 #include <limits>
@@ -255,7 +258,7 @@ void PrintTo(const LibraryCase& c, std::ostream* os) {
 
 class VectorPowerLibrary : public ::testing::TestWithParam<LibraryCase> {};
 
-TEST_P(VectorPowerLibrary, AllowedOnlyForTheMeasuredReleaseAndLaterOnes) {
+TEST_P(VectorPowerLibrary, AllowedOnlyForTheMeasuredReleaseWithTheCLibrarysOwnPow) {
   const LibraryCase& c = GetParam();
   EXPECT_EQ(power::vectorPowerAllowed(c.library, c.release, c.powFile), c.allowed);
 }
@@ -263,10 +266,23 @@ TEST_P(VectorPowerLibrary, AllowedOnlyForTheMeasuredReleaseAndLaterOnes) {
 INSTANTIATE_TEST_SUITE_P(Table, VectorPowerLibrary, ::testing::ValuesIn(kLibraryCases),
                          [](const ::testing::TestParamInfo<LibraryCase>& info) { return std::string(info.param.name); });
 
-TEST(VectorPowerLibrary, AllowedForThisProcess) {
-  char text[64] = "";
-  confstr(_CS_GNU_LIBC_VERSION, text, sizeof text);
-  EXPECT_TRUE(power::libraryPowAllowsVector()) << "C library: '" << text << "'";
+// The process's decision is the decision above applied to its own C library and to the object
+// its pow comes from, both found here by other means (the C library's own call for its release,
+// the global symbol for pow): a machine under another C library release takes the library path
+// and passes as well.
+TEST(VectorPowerLibrary, ProcessDecidesFromItsOwnCLibraryAndPow) {
+#ifdef __GLIBC__
+  const std::string library = "glibc", release = gnu_get_libc_version();
+#else
+  const std::string library, release;
+#endif
+  Dl_info info{};
+  void* const pow = dlsym(RTLD_DEFAULT, "pow");
+  ASSERT_NE(pow, nullptr);
+  ASSERT_NE(dladdr(pow, &info), 0);
+  ASSERT_NE(info.dli_fname, nullptr);
+  EXPECT_EQ(power::libraryPowAllowsVector(), power::vectorPowerAllowed(library.c_str(), release.c_str(), info.dli_fname))
+      << "C library '" << library << " " << release << "', pow from '" << info.dli_fname << "'";
 }
 
 // A block the vector path decides almost entirely: the library computes every element exactly

@@ -1,6 +1,6 @@
 // The built plugin library as a host sees it: plain exported symbols, the descriptor, the
-// factories init() registers, and a computation between load, unload (which leaves a library
-// built by g++ mapped) and load again.
+// factories init() registers, a computation between load, unload (which leaves a library
+// built by g++ mapped) and load again, and the plugin as `cmake --install` lays it out.
 #include <tessvane/core/Data.h>
 #include <tessvane/core/Properties.h>
 #include <tessvane/core/SharedImageSet.h>
@@ -9,14 +9,19 @@
 #include <tessvane/lib/FactoryRegistry.h>
 #include <tessvane/lib/PluginLoader.h>
 
+#include "DynamicLinking.h"
 #include "fixtures/ImageFixtures.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace Tessvane {
@@ -141,6 +146,44 @@ TEST(PluginExports, UnloadLeavesTheLibraryMappedWhereItHasUniqueSymbolsAndLoadin
       EXPECT_TRUE(other.algorithms == nullptr || other.algorithms->name() != "Sorvantel");
     EXPECT_EQ(libraryMapped(SORVANTEL_PLUGIN_FILE), kClosedPluginStaysMapped);
   }
+}
+
+// The build installed into a fresh prefix: the plugin library alone, in the plugin folder, with no
+// library search path (nothing of the build tree); the host's loader takes it from there and it
+// computes.
+TEST(PluginInstall, InstallsOnlyThePluginIntoThePluginFolderAndItLoadsFromThere) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "sorvantel-install-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path prefix = pattern;
+  struct RemoveAtEnd {
+    fs::path path;
+    ~RemoveAtEnd() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } removeAtEnd{prefix};
+
+  const std::string command = "\"" SORVANTEL_CMAKE_COMMAND "\" --install \"" SORVANTEL_BINARY_DIR "\" --prefix \"" +
+                              prefix.string() + "\"";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+  std::set<std::string> installed;
+  for (const auto& entry : fs::recursive_directory_iterator(prefix))
+    if (!entry.is_directory()) installed.insert(entry.path().lexically_relative(prefix).string());
+  const std::string plugin = (fs::path(SORVANTEL_INSTALL_PLUGIN_DIR) / "libTessvaneSorvantel.so").string();
+  EXPECT_EQ(installed, std::set<std::string>{plugin});
+  const std::string path = (prefix / plugin).string();
+
+  plugin_test::DynamicLinking linking;
+  ASSERT_TRUE(plugin_test::readDynamicLinking(path, linking));
+  EXPECT_TRUE(linking.searchPaths.empty()) << "first search path: " << linking.searchPaths.front();
+
+  std::unique_ptr<LoadedPlugin> loaded = loadPlugin(path);
+  EXPECT_EQ(loaded->id(), "Tessvane.Sorvantel");
+  const FactoryRegistry::Registration* registration = registrationOf(*loaded);
+  ASSERT_NE(registration, nullptr);
+  computeThroughFactory(*registration);
 }
 
 }  // namespace
