@@ -65,9 +65,11 @@ struct Worker {
 extern thread_local Worker* t_worker;
 
 /// Who runs a task: a thread that waits for a pool runs that pool's queued tasks itself while
-/// its stack has room (above a quarter of it, and at least 64 KiB), so a compute of one image
-/// runs on its caller and its caller's OpenMP team and never waits for a worker. Workers run
-/// what nobody waits for; a new task goes to the worker that went idle last, whose team is warm.
+/// its stack has room (above a quarter of it, and at least 64 KiB). A new task also wakes the
+/// worker that went idle last, whose team is warm, and whichever of the two comes first runs it:
+/// for a compute of one image that is usually its caller, already running, on its caller's
+/// OpenMP team; when the worker is first, the caller waits for it. Workers run what nobody waits
+/// for.
 ///
 /// How many workers: the usual count is one per processor the process may run on (read when
 /// the workers are first used). Workers up to it start as soon as queued work finds none idle,

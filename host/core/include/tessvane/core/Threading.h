@@ -21,10 +21,11 @@ struct Group;
 /// several, make progress.
 ///
 /// The workers: one per processor the process may run on starts when tasks need it and lives
-/// until the process exits. More start only for a queued task that could start while every
-/// worker is blocked in its task (one per few milliseconds while that lasts), or while no
-/// worker has taken a task for 100 ms or more (tasks that spin while they wait); busy workers
-/// and owners that will run their own tasks start none. They end after 5 seconds idle. At most
+/// until the process exits. More start only for a queued task that could start while workers
+/// blocked in their tasks leave fewer than that count working (one per few milliseconds while
+/// that lasts), or while no worker has taken a task for 100 ms or more (tasks that spin while
+/// they wait); busy workers and owners that will run their own tasks start none. The extra
+/// workers end after 5 seconds idle. At most
 /// four workers per processor plus 16 are alive: past that a queued task waits for a worker to
 /// finish, so only host tasks that block on something other than a pool, more of them at once
 /// than that, could wait for each other for good.
