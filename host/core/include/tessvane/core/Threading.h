@@ -25,10 +25,9 @@ struct Group;
 /// blocked in their tasks leave fewer than that count working (one per few milliseconds while
 /// that lasts), or while no worker has taken a task for 100 ms or more (tasks that spin while
 /// they wait); busy workers and owners that will run their own tasks start none. The extra
-/// workers end after 5 seconds idle. At most
-/// four workers per processor plus 16 are alive: past that a queued task waits for a worker to
-/// finish, so only host tasks that block on something other than a pool, more of them at once
-/// than that, could wait for each other for good.
+/// workers end after 5 seconds idle. At most four workers per processor plus 16 are alive: past
+/// that a queued task waits for a worker to finish, so only host tasks that block on something
+/// other than a pool, more of them at once than that, could wait for each other for good.
 class ThreadPool {
  public:
   /// At most this many tasks of the pool run at once (a count below one gives one).
