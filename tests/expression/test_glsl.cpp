@@ -295,6 +295,13 @@ TEST(ChannelSwizzleViewGl, ComponentSelectionOrNoText) {
 
 // ---- the host's generated program ----
 
+// The host wrapper's conversion of a float, vec2, vec3 or vec4 text to the vec4 result.
+constexpr char kToResult[] =
+    "vec4 toResult(float v) { return vec4(v, 0.0, 0.0, 0.0); }\n"
+    "vec4 toResult(vec2 v) { return vec4(v, 0.0, 0.0); }\n"
+    "vec4 toResult(vec3 v) { return vec4(v, 0.0); }\n"
+    "vec4 toResult(vec4 v) { return v; }\n";
+
 class AssignGl : public ::testing::Test {
  protected:
   void SetUp() override { GL::Testing::resetAssignGl(); }
@@ -336,11 +343,8 @@ TEST_F(AssignGl, RecordsTheProgramOfAScalarExpression) {
             "uniform sampler3D image0;\n"
             "uniform float scalarf0;\n"
             "in vec3 texCoord;\n"
-            "out vec4 result;\n"
-            "vec4 toResult(float v) { return vec4(v, 0.0, 0.0, 0.0); }\n"
-            "vec4 toResult(vec2 v) { return vec4(v, 0.0, 0.0); }\n"
-            "vec4 toResult(vec3 v) { return vec4(v, 0.0); }\n"
-            "vec4 toResult(vec4 v) { return v; }\n"
+            "out vec4 result;\n" +
+                std::string(kToResult) +
             "void main() { result = toResult((texture(image0, texCoord))+(scalarf0)); }\n");
   ASSERT_EQ(r.arguments.arguments().size(), 2u);
   EXPECT_EQ(r.arguments.arguments()[0].name, "image0");
@@ -366,11 +370,8 @@ TEST_F(AssignGl, RecordsTheProgramOfABinaryExpressionAndEvaluatesIt) {
             "uniform sampler3D image0;\n"
             "uniform sampler3D image1;\n"
             "in vec3 texCoord;\n"
-            "out vec4 result;\n"
-            "vec4 toResult(float v) { return vec4(v, 0.0, 0.0, 0.0); }\n"
-            "vec4 toResult(vec2 v) { return vec4(v, 0.0, 0.0); }\n"
-            "vec4 toResult(vec3 v) { return vec4(v, 0.0); }\n"
-            "vec4 toResult(vec4 v) { return v; }\n"
+            "out vec4 result;\n" +
+                std::string(kToResult) +
             "void main() { result = toResult((float(length(texture(image1, texCoord)) != 0.0) * "
             "(texture(image0, texCoord)))/(texture(image1, texCoord) + "
             "float(length(texture(image1, texCoord)) == 0.0))); }\n");

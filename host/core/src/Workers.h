@@ -84,9 +84,8 @@ extern thread_local Worker* t_worker;
 /// like (host jobs waiting for a result that a queued task computes, consumers waiting for
 /// producers on another pool); the new worker runs the queued task, so such tasks make progress
 /// as on threads of their own, and the count of workers that use processors stays near the
-/// usual one. Workers
-/// busy with long tasks, a machine so loaded that they wait for a processor, and owners that
-/// have yet to take their own task are no reason to start one. Tasks that wait for each other
+/// usual one. Workers busy with long tasks, a machine so loaded that they wait for a processor,
+/// and owners that have yet to take their own task are no reason to start one. Tasks that wait for each other
 /// by spinning look busy: for them a worker starts when no worker has taken a queued task for
 /// kQuietLimit times one more than the workers beyond the usual count.
 ///
