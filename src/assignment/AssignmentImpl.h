@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -359,22 +360,34 @@ Array<SharedImageSet, U, false>& Array<SharedImageSet, U, false>::operator=(cons
         unit.memory = assign::prepareCpuEvaluation(*unit.leaf.container, unit.evaluated(), assign::setWhere(unit.index));
     }
 
-    // The graphics attempts, group by group, until one declines.
-    bool declined = false;
+    // The graphics attempts, group by group. A declined attempt has written nothing, so the
+    // attempts after it go on under this plan and one new plan takes in every declined one at the
+    // end, except that an attempt writing an image a declined one uses waits for that new plan,
+    // which first gives the declined one a copy of what the image holds.
+    std::unordered_set<const SharedImage*> declinedUse;  // targets and operands of declined attempts
+    bool anyDeclined = false;
+    bool replanFirst = false;
     for (bool secondGroup : {false, true}) {
-      for (size_t k = 0; k < planned.size() && !declined; ++k) {
+      for (size_t k = 0; k < planned.size() && !replanFirst; ++k) {
         assign::SetUnit<P>& unit = unitOf(k);
         if (plan[k].skip || plan[k].second != secondGroup || unit.path != assign::Path::Graphics) continue;
-        if (!unit.leaf.assignGl(static_cast<const internal::GlExprInterface&>(unit.evaluated()))) {
-          unit.path = assign::Path::CallingThread;
-          declined = true;
+        replanFirst = declinedUse.count(unit.leaf.container) != 0;
+        if (replanFirst) break;
+        if (unit.leaf.assignGl(static_cast<const internal::GlExprInterface&>(unit.evaluated()))) {
+          unit.done = true;
           continue;
         }
-        for (size_t j = 0; j < planned.size(); ++j)
-          if (plan[j].writer == k) unitOf(j).done = true;
+        unit.path = assign::Path::CallingThread;
+        anyDeclined = true;
+        const assign::EvaluationImages used = assign::describe(unit.evaluated(), *unit.leaf.container, unit.index);
+        declinedUse.insert(used.target);
+        for (int r = 0; r < used.operandCount; ++r) declinedUse.insert(used.operands[r].image);
       }
     }
-    if (declined) continue;
+    // An image at several indices is written by the first: done with it.
+    for (size_t j = 0; j < planned.size(); ++j)
+      if (plan[j].skip && unitOf(plan[j].writer).done) unitOf(j).done = true;
+    if (anyDeclined) continue;
 
     // The central processor: per group, the tasks queued, then this thread's evaluations, then
     // one wait.

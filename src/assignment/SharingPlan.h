@@ -41,8 +41,9 @@ struct UnselectedImage {
 /// group, before any evaluation on the central processor writes. An accepted attempt writes only
 /// its target's GPU copy, which no other image shares, so every attempt reads what the CPU buffers
 /// held before; a declined one has written nothing, and the evaluations not yet done are planned
-/// again, the declined one told apart by its buffer, before the central processor writes. Each new
-/// plan has one graphics-path evaluation fewer, so they end. Not seen: another image over the CPU
+/// again, the declined ones told apart by their buffers, before the central processor writes (and
+/// before any attempt writes an image a declined one uses). Each new plan has fewer graphics-path
+/// evaluations than the one before, so they end. Not seen: another image over the CPU
 /// buffer of a target whose attempt is accepted (that target's GPU copy then stands for the
 /// buffer both share). The plan:
 ///  - an image at several selected indices of the target set is written once, by the first,

@@ -159,6 +159,51 @@ TEST_F(SetAssignment, BothPathsInOneSetShareOnePool) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(pixels<float>(*targets->get(i)), (std::vector<float>{11.f + i}));
 }
 
+/// Counts the calls that ask one image for its CPU copy, on every thread.
+class CpuCopyRequests {
+ public:
+  explicit CpuCopyRequests(const SharedImage& image) {
+    s_image.store(&image);
+    s_count.store(0);
+    SharedImage::observeCopyCalls(&observe);
+  }
+  ~CpuCopyRequests() { SharedImage::observeCopyCalls(nullptr); }
+  CpuCopyRequests(const CpuCopyRequests&) = delete;
+  CpuCopyRequests& operator=(const CpuCopyRequests&) = delete;
+  int count() const { return s_count.load(); }
+
+ private:
+  static void observe(const SharedImage* image, SharedImage::CopyCall call) {
+    const bool asks = call == SharedImage::CopyCall::Mem || call == SharedImage::CopyCall::SharedMem;
+    if (asks && image == s_image.load()) ++s_count;
+  }
+  static inline std::atomic<const SharedImage*> s_image{nullptr};
+  static inline std::atomic<int> s_count{0};
+};
+
+TEST_F(SetAssignment, DeclinedAttemptsArePlannedAgainTogetherWhateverTheSetSize) {
+  // Every attempt declines: the first image is asked for its CPU copy as often in a set of 64
+  // images as in a set of 2, not once more for each later attempt that declines.
+  answerGraphicsAttempts(Attempt::Declines);
+  auto right = makeSet({floats({0.5f, 0.25f})});
+  std::vector<int> requests;
+  for (int size : {2, 64}) {
+    std::vector<std::shared_ptr<SharedImage>> images;
+    for (int i = 0; i < size; ++i) {
+      images.push_back(floats({1, 2}));
+      images.back()->attachGl(std::make_shared<GlImage>());
+    }
+    auto targets = makeSet(images);
+    const CpuCopyRequests first(*images[0]);
+    auto target = leafOver(*targets);
+    target = addFloat(*targets, *right);
+    requests.push_back(first.count());
+    for (int i = 0; i < size; ++i)
+      EXPECT_EQ(pixels<float>(*targets->get(i)), (std::vector<float>{1.5f, 2.25f})) << size << " images, image " << i;
+  }
+  EXPECT_EQ(requests[1], requests[0]) << "requests for image 0's CPU copy in a set of 64, and of 2";
+}
+
 TEST_F(SetAssignment, EveryPixelTypeReachesItsKernel) {
   // 100 + 100.25, 0 - 1.25, 0 + 40000, 7 + 0.1f, 50 + 2.5: wrap, sign, width and float rounding differ.
   const std::vector<double> left = {100, 0, 0, 7, 50};

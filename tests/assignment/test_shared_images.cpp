@@ -122,10 +122,16 @@ struct SharingCase {
   const char* gpuCopies = "";  ///< the images with a GPU copy
   Attempt attempt = Attempt::None;  ///< how the host answers their graphics attempts
   std::vector<int> selected = {};  ///< the input set's selection; empty: every image
+  const char* declining = "";  ///< images whose attempts decline although the others accept
 };
 
+/// The row's answer: with images named in `declining`, "GpuDeclinesFor" and their names.
+std::string answerName(const SharingCase& c) {
+  return *c.declining != '\0' ? std::string("GpuDeclinesFor") + c.declining : attemptName(c.attempt);
+}
+
 void PrintTo(const SharingCase& c, std::ostream* os) {
-  *os << c.name << " " << operationName(c.op) << " " << attemptName(c.attempt);
+  *os << c.name << " " << operationName(c.op) << " " << answerName(c);
 }
 
 class SharedImages : public AssignmentTest, public ::testing::WithParamInterface<SharingCase> {};
@@ -147,6 +153,9 @@ TEST_P(SharedImages, InPlaceEqualsIntoACopy) {
     SharedImageSet& target = inPlace ? *set : *copy;
     std::vector<const SharedImage*> withGpuCopies;
     for (char name : std::string(c.gpuCopies)) withGpuCopies.push_back(images.at(name).get());
+    std::vector<const SharedImage*> declining;
+    for (char name : std::string(c.declining)) declining.push_back(images.at(name).get());
+    GL::Testing::setAssignGlDeclinesFor(declining);
     {
       std::optional<CallingThreadPauses> pauses;
       if (callingThreadLast) pauses.emplace(withGpuCopies);
@@ -244,11 +253,17 @@ std::vector<SharingCase> sharingCases() {
   // target another evaluation reads first.
   withAndWithoutGpuCopies(
       cases, {"GraphicsTargetReadLaterReadsASecondImageOverAnotherTarget", "BAC", "DbA", Operation::Minus}, "A");
+  // Some attempts decline while others accept. The attempts after a declined one go on before
+  // the declined one is planned again, except one that writes what the declined one reads.
+  cases.push_back({"DeclinedAttemptReadsATargetAttemptedAfterIt", "AB", "BC", Operation::Minus, "AB",
+                   Attempt::Accepts, {}, "A"});
+  cases.push_back({"DeclinedAttemptsBesideAcceptedOnes", "ABCD", "DDBA", Operation::Minus, "ABCD", Attempt::Accepts,
+                   {}, "AC"});
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, SharedImages, ::testing::ValuesIn(sharingCases()), [](const auto& info) {
-  return std::string(info.param.name) + operationName(info.param.op) + attemptName(info.param.attempt);
+  return std::string(info.param.name) + operationName(info.param.op) + answerName(info.param);
 });
 
 using SharedTargets = AssignmentTest;

@@ -6,6 +6,7 @@
 #include "Context.h"
 #include "Evaluation.h"
 
+#include <algorithm>
 #include <mutex>
 #include <variant>
 
@@ -16,6 +17,7 @@ struct AssignGlState {
   std::mutex mutex;
   bool recording = false;
   bool declines = false;
+  std::vector<const SharedImage*> declinedTargets;
   int calls = 0;
   std::vector<GL::Testing::RecordedAssignment> records;
   GL::internal::Declined lastDecline;
@@ -71,6 +73,11 @@ bool assignExpressionGl(const GlExprInterface& target, const GlExprInterface& ex
   }
   if (declines && !recording) return false;
   SharedImage* image = targetImage(target);
+  {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    const auto& listed = state().declinedTargets;
+    declines = declines || std::find(listed.begin(), listed.end(), image) != listed.end();
+  }
   const bool gpuCopy = image != nullptr && image->copyState() != SharedImage::CopyState::NoGpuCopy;
   if (!recording && !gpuCopy) return false;
 
@@ -130,6 +137,11 @@ void setAssignGlDeclines(bool decline) {
   state().declines = decline;
 }
 
+void setAssignGlDeclinesFor(std::vector<const SharedImage*> targets) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().declinedTargets = std::move(targets);
+}
+
 int assignGlCalls() {
   std::lock_guard<std::mutex> lock(state().mutex);
   return state().calls;
@@ -156,6 +168,7 @@ void resetAssignGl() {
   std::lock_guard<std::mutex> lock(state().mutex);
   state().recording = false;
   state().declines = false;
+  state().declinedTargets.clear();
   state().calls = 0;
   state().records.clear();
   state().lastDecline = {};

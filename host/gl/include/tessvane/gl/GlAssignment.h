@@ -9,6 +9,8 @@
 #include <vector>
 
 namespace Tessvane {
+class SharedImage;
+
 namespace Sorvantel {
 namespace internal {
 
@@ -53,6 +55,8 @@ struct RecordedAssignment {
 /// with the decline switch on, every call declines (after recording, when that is on).
 void setAssignGlRecording(bool on);
 void setAssignGlDeclines(bool decline);
+/// Every call whose target is one of these images declines as the switch does; none when empty.
+void setAssignGlDeclinesFor(std::vector<const SharedImage*> targets);
 /// Number of assignExpressionGl calls since the last reset.
 int assignGlCalls();
 /// Hands out the recorded assignments and forgets them.
@@ -61,7 +65,7 @@ std::vector<RecordedAssignment> takeRecordedAssignments();
 /// compiler's or linker's log when its program did not build.
 std::string lastDeclineReason();
 std::string lastProgramLog();
-/// Recording and the decline switch off, counter, records and the last decline cleared.
+/// Recording and the decline switches off, counter, records and the last decline cleared.
 void resetAssignGl();
 
 }  // namespace Testing
