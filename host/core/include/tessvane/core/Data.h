@@ -1,5 +1,7 @@
 #pragma once
 // Data items the host hands to algorithms, and the lists that carry them.
+#include <tessvane/core/StandardLibraryMode.h>
+
 #include <memory>
 #include <vector>
 

@@ -2,6 +2,8 @@
 // Pixel types and the record that describes one image: dimensions, channels and the
 // shift/scale pair that maps stored values to intensities.
 
+#include <tessvane/core/StandardLibraryMode.h>
+
 namespace Tessvane {
 
 /// Element type of an image, valued with the OpenGL data-type constants.

@@ -1,6 +1,8 @@
 #pragma once
 // The host's log: a global level, a per-category acceptance test and one sink.
 // Callers test both gates before they build a message, so a rejected message costs nothing.
+#include <tessvane/core/StandardLibraryMode.h>
+
 #include <string>
 
 namespace Tessvane {

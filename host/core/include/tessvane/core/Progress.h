@@ -1,5 +1,7 @@
 #pragma once
 // Progress: the sink that shows long-running tasks, and the task guard algorithms open.
+#include <tessvane/core/StandardLibraryMode.h>
+
 #include <string>
 #include <vector>
 

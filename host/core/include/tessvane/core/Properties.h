@@ -2,6 +2,8 @@
 // Properties: the host's key/value container through which algorithms are configured.
 // Values are kept as text, so a value written as one type can be read as another when the
 // text allows it (an enumeration written as int reads back as int, "3" reads as int 3).
+#include <tessvane/core/StandardLibraryMode.h>
+
 #include <optional>
 #include <string>
 #include <unordered_map>

@@ -1,5 +1,7 @@
 #pragma once
 // Which images of a set an operation applies to.
+#include <tessvane/core/StandardLibraryMode.h>
+
 #include <vector>
 
 namespace Tessvane {

@@ -1,5 +1,7 @@
 #pragma once
 // Signals: a list of slots called in connection order when the signal is emitted.
+#include <tessvane/core/StandardLibraryMode.h>
+
 #include <cstddef>
 #include <functional>
 #include <utility>

@@ -1,5 +1,7 @@
 #pragma once
 // Small text helpers of the host.
+#include <tessvane/core/StandardLibraryMode.h>
+
 #include <string>
 #include <vector>
 

@@ -1,6 +1,8 @@
 #pragma once
 // The host's worker threads, shared by every pool and started as work needs them; the pool (a
 // group of tasks with its own wait and first exception), the dispatch entry, a chunk loop.
+#include <tessvane/core/StandardLibraryMode.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -2,6 +2,8 @@
 // The graphics device the host's GL assignment runs on: one OpenGL context for the process, made
 // without a display (EGL) when first needed.
 
+#include <tessvane/core/StandardLibraryMode.h>
+
 #include <string>
 
 namespace Tessvane {

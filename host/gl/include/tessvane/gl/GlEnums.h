@@ -2,6 +2,8 @@
 // Sampler settings an image leaf offers the GL side, valued with the OpenGL constants.
 // Only Nearest and ClampToEdge are used by leaves the engine builds; the rest exist for the setters.
 
+#include <tessvane/core/StandardLibraryMode.h>
+
 namespace Tessvane {
 namespace Sorvantel {
 

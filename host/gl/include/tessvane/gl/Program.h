@@ -1,6 +1,8 @@
 #pragma once
 // A GL program as the expression GL faces see it: something that takes uniform values. It
 // records every call in order; the GL assignment applies them to the program it has built.
+#include <tessvane/core/StandardLibraryMode.h>
+
 #include <string>
 #include <variant>
 #include <vector>

@@ -1,5 +1,7 @@
 #pragma once
 // A file-system path as the host passes it around.
+#include <tessvane/core/StandardLibraryMode.h>
+
 #include <string>
 #include <utility>
 

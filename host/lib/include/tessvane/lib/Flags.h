@@ -1,5 +1,7 @@
 #pragma once
 // Bit set over an enumeration of single-bit values.
+#include <tessvane/core/StandardLibraryMode.h>
+
 #include <type_traits>
 
 namespace Tessvane {

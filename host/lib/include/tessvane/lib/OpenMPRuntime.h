@@ -1,6 +1,8 @@
 #pragma once
 // Finding the OpenMP runtime among the loaded objects by its entry points, whatever its file is
 // called and however it was loaded.
+#include <tessvane/core/StandardLibraryMode.h>
+
 #include <string>
 #include <vector>
 

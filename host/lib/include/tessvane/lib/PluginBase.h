@@ -1,5 +1,7 @@
 #pragma once
 // Plugin objects: what a plugin library hands to the host, and the guard that marks it loaded.
+#include <tessvane/core/StandardLibraryMode.h>
+
 #include <memory>
 #include <string>
 #include <vector>
