@@ -31,6 +31,8 @@ constexpr int kChannels = 2;
 constexpr int kMaxSize = 1024;
 // The scalar operand: adds, subtracts, halves, doubles (divides by it) or takes the square root.
 constexpr float kScalar = 0.5f;
+// The swizzle's list: output channel c takes input channel entry c, so the two channels swap.
+const std::vector<unsigned long> kChannelIndices{1, 0};
 
 // A generated volume's pixel type, with a shift and scale that map intensities 0 .. 100 into the
 // element type's range (intensity = stored / scale - shift).
@@ -96,29 +98,34 @@ std::shared_ptr<SharedImage> makeVolume(const TypeInfo& info, int n, F&& f) {
   return image;
 }
 
-double intensityAt(const SharedImage& image, long long element) {
-  const ImageDescriptor& d = image.descriptor();
+double storedAt(const SharedImage& image, long long element) {
   double stored = 0;
-  withElement(d.pixelType, [&](auto zero) {
+  withElement(image.descriptor().pixelType, [&](auto zero) {
     using T = decltype(zero);
     stored = static_cast<double>(static_cast<const T*>(image.mem()->data())[element]);
   });
-  return stored / d.scale - d.shift;
+  return stored;
 }
 
 struct Voxel {
   int x, y, z;
 };
 
+/// Each voxel as "(x,y,z)", then each channel's intensity with its stored value in brackets: an
+/// integer image holds its results in steps of 1 / scale, which the stored value makes plain.
 std::string voxelText(const SharedImage& image, const std::vector<Voxel>& voxels) {
-  const int n = image.descriptor().width;
+  const ImageDescriptor& d = image.descriptor();
   std::string text;
   for (const Voxel& v : voxels) {
-    const long long base = ((static_cast<long long>(v.z) * n + v.y) * n + v.x) * kChannels;
-    char buffer[96];
-    std::snprintf(buffer, sizeof buffer, "%s(%d,%d,%d) %.3g %.3g", text.empty() ? "" : " | ", v.x, v.y, v.z,
-                  intensityAt(image, base), intensityAt(image, base + 1));
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%s(%d,%d,%d)", text.empty() ? "" : " | ", v.x, v.y, v.z);
     text += buffer;
+    const long long base = ((static_cast<long long>(v.z) * d.height + v.y) * d.width + v.x) * kChannels;
+    for (int c = 0; c < kChannels; ++c) {
+      const double stored = storedAt(image, base + c);
+      std::snprintf(buffer, sizeof buffer, " %.6g [%.9g]", stored / d.scale - d.shift, stored);
+      text += buffer;
+    }
   }
   return text;
 }
@@ -184,6 +191,7 @@ const SharedImage* computeMode(Algorithm& algorithm, int mode, bool inPlace, Sha
   settings.setParam("mode", mode);
   settings.setParam("inPlace", inPlace);
   settings.setParam("rightHandSide", kScalar);
+  settings.setParam("channelIndices", kChannelIndices);
   algorithm.configure(&settings);
   try {
     const auto start = std::chrono::steady_clock::now();
@@ -215,7 +223,14 @@ struct DemoInput {
 bool runMode(const DemoInput& in, Algorithm& algorithm, int mode, bool withImage, const std::vector<Voxel>& voxels,
              std::ostream& out, std::ostream& errors) {
   char operand[48];
-  std::snprintf(operand, sizeof operand, withImage ? "right-hand set" : mode <= 4 ? "scalar %g" : "no operand", kScalar);
+  if (withImage)
+    std::snprintf(operand, sizeof operand, "right-hand set");
+  else if (mode <= 4)
+    std::snprintf(operand, sizeof operand, "scalar %g", kScalar);
+  else if (mode == 7)
+    std::snprintf(operand, sizeof operand, "channelIndices %lu %lu", kChannelIndices[0], kChannelIndices[1]);
+  else
+    std::snprintf(operand, sizeof operand, "no operand");
   out << "mode " << mode << ' ' << kModeLabels[mode] << ", " << operand << '\n';
   OwningDataList output;
   double took = 0;
@@ -275,6 +290,7 @@ bool runType(const AlgorithmFactory& factory, const TypeInfo& info, const DemoOp
   out << "\n== input: " << info.name << " volume " << n << "^3 x " << kChannels << " channels (shift " << info.shift
       << ", scale " << info.scale << "); right-hand set: one " << right.name << " volume (scale " << right.scale
       << ") ==\n";
+  out << "voxels as (x,y,z), then channels 0 and 1: intensity [stored value], intensity = stored / scale - shift\n";
   out << "input:      " << voxelText(*input->get(0), voxels) << '\n';
   out << "right-hand: " << voxelText(*rightHandSide->get(0), voxels) << '\n';
 
@@ -355,18 +371,6 @@ bool takeDemoArguments(std::vector<std::string>& args, DemoOptions& options, std
   }
   args = std::move(rest);
   return true;
-}
-
-std::string demoUsageText() {
-  std::string types;
-  for (const TypeInfo& info : kTypes) types += std::string(types.empty() ? "" : ", ") + info.name;
-  std::string modes;
-  for (int m = 0; m < kModeCount; ++m) modes += std::string(m == 0 ? "" : ", ") + kModeLabels[m];
-  return "demo (runs when the arithmetic algorithm is registered):\n"
-         "  --size <n>       edge of the generated volumes (default 128)\n"
-         "  --type <type>    input pixel type, one of " + types + " (default: ushort and float)\n"
-         "  --mode <mode>    only this mode, 0 to 7 or one of " + modes + " (default: all)\n"
-         "  --gpu            also compute each mode on the GL device, on images with GPU copies\n";
 }
 
 int runDemo(const DemoOptions& options, std::ostream& out, std::ostream& errors) {

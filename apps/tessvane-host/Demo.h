@@ -19,8 +19,6 @@ struct DemoOptions {
 /// Takes the demo's options (with their values) out of args; false with error set for a bad value.
 bool takeDemoArguments(std::vector<std::string>& args, DemoOptions& options, std::string& error);
 
-std::string demoUsageText();
-
 /// Runs the demo on the algorithm the loaded plugins registered (nothing when none did); returns 0
 /// on success, 1 when a computation failed (reported to errors).
 int runDemo(const DemoOptions& options, std::ostream& out, std::ostream& errors);

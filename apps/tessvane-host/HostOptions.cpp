@@ -32,10 +32,7 @@ bool parseArguments(int argc, const char* const* argv, HostOptions& options, std
 }
 
 std::string usageText(const std::string& program) {
-  return "usage: " + program +
-         " --plugins <dir>\n"
-         "  --plugins <dir>  load every *.so in <dir> and list what each plugin registers\n"
-         "  --help           show this text\n";
+  return "usage: " + program + " --plugins <dir> [demo options]\n" + kOptionsText;
 }
 
 }  // namespace Host

@@ -13,6 +13,10 @@ struct HostOptions {
 /// Fills options from the arguments; false with error set for anything it does not understand.
 bool parseArguments(int argc, const char* const* argv, HostOptions& options, std::string& error);
 
+/// Every option of the program and of its demo, one or two lines each (usage.txt).
+extern const char* const kOptionsText;
+
+/// The usage line, then kOptionsText.
 std::string usageText(const std::string& program);
 
 }  // namespace Host

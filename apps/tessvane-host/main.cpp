@@ -24,11 +24,11 @@ int main(int argc, char** argv) {
   std::vector<const char*> hostArgs{program.c_str()};
   for (const std::string& arg : args) hostArgs.push_back(arg.c_str());
   if (!demoOk || !parseArguments(static_cast<int>(hostArgs.size()), hostArgs.data(), options, error)) {
-    std::cerr << program << ": " << error << '\n' << usageText(program) << demoUsageText();
+    std::cerr << program << ": " << error << '\n' << usageText(program);
     return 2;
   }
   if (options.help) {
-    std::cout << usageText(program) << demoUsageText();
+    std::cout << usageText(program);
     return 0;
   }
 
