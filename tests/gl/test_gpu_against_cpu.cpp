@@ -1,9 +1,11 @@
 // The graphics path against the CPU path: each row computes one image-set assignment twice, on
 // the host's GL context (targets and operands with GPU copies) and on the CPU (no GPU copies),
 // and compares the stored results element by element. Float images without shift and scale agree
-// bit for bit where single precision gives the CPU's result; other rows say their bound. What the
-// graphics texts mean to compute differently, or GLSL leaves undefined, is the written list of
-// expected differences below: an element that differs must be one of them, checked there.
+// bit for bit where single precision gives the CPU's result, on llvmpipe, where the test programs
+// make their context (elsewhere quotients are held to GLSL's 2.5 ulp); other rows say their
+// bound. What the graphics texts mean to compute differently, or GLSL leaves undefined, is the
+// written list of expected differences below: an element that differs must be one of them,
+// checked there.
 #include "GlTestSupport.h"
 
 #include <cfloat>
@@ -169,6 +171,16 @@ void assign(Operation op, const std::vector<unsigned long>& swizzle, SharedImage
 
 // ---- how far the graphics path may be from the CPU ----
 
+/// GLSL allows a quotient 2.5 ulp from the true one; llvmpipe rounds it correctly, as the CPU does.
+/// The test programs make the context on llvmpipe (gl_environment.cpp); where the environment chose
+/// another renderer, quotients are held to GLSL's bound instead of bit for bit.
+bool quotientsCorrectlyRounded() {
+  static const bool llvmpipe = GL::renderer().rfind("llvmpipe", 0) == 0;
+  return llvmpipe;
+}
+
+bool divides(Operation op) { return op == Operation::DivideImage || op == Operation::DivideScalar; }
+
 /// Unit in the last place of |x| in single precision (infinite beyond the float range).
 double floatUlp(double x) {
   const float f = static_cast<float>(std::fabs(x));
@@ -298,13 +310,15 @@ bool sameStored(double a, double b) {
 
 /// Whether the element is within the row's bound.
 bool withinBound(const Element& e, Accuracy accuracy) {
-  if (accuracy == Accuracy::Exact) return false;
+  const bool looseQuotient = divides(e.op) && !quotientsCorrectlyRounded();
+  if (accuracy == Accuracy::Exact && !looseQuotient) return false;
   const double r = e.intensity(e.cpu);
   // A sum's roundings are relative to its operands, a product's or a quotient's to its result.
   const bool sum = e.op == Operation::AddImage || e.op == Operation::MinusImage || e.op == Operation::AddScalar ||
                    e.op == Operation::MinusScalar;
-  double error = 0x1p-22 * (std::fabs(r) + (sum ? std::fabs(e.a) + std::fabs(e.b) : 0.0));
+  double error = accuracy == Accuracy::Exact ? 0.0 : 0x1p-22 * (std::fabs(r) + (sum ? std::fabs(e.a) + std::fabs(e.b) : 0.0));
   if (accuracy == Accuracy::GlslPow) error += glslPowError(e.a, e.b, r);
+  if (looseQuotient) error += 2 * floatUlp(r);  // 2.5 ulp, of which the result's own rounding takes 0.5
   const double stored = error * std::fabs(e.target.scale);
   if (!std::isfinite(stored)) return false;
   if (e.target.type == Float) return std::fabs(e.gpu - e.cpu) <= stored + floatUlp(std::max(std::fabs(e.gpu), std::fabs(e.cpu)));
@@ -515,6 +529,7 @@ TEST_P(GpuAgainstCpu, AgreesElementByElement) {
     }
     std::cout << row.name << ", " << what.str() << ": " << equal << " equal";
     if (row.accuracy != Accuracy::Exact) std::cout << ", " << bounded << " " << accuracyName(row.accuracy);
+    if (row.accuracy == Accuracy::Exact && bounded > 0) std::cout << ", " << bounded << " quotients within 2.5 ulp";
     for (size_t x = 0; x < std::size(kExpectedDifferences); ++x)
       if (explained[x] > 0) std::cout << "; " << explained[x] << " x " << kExpectedDifferences[x].name;
     std::cout << '\n';
