@@ -45,7 +45,8 @@ struct UnselectedImage {
 /// before any attempt writes an image a declined one uses). Each new plan has fewer graphics-path
 /// evaluations than the one before, so they end. A graphics-path target whose buffer another
 /// image of the target set shares is no such evaluation: graphicsTargetsOverSharedBuffers() finds
-/// it first, and the assignment evaluates it on the central processor. The plan:
+/// it first, and the assignment evaluates it on the central processor (all but one whose GPU copy
+/// is newer, which is not asked for its buffer). The plan:
 ///  - an image at several selected indices of the target set is written once, by the first,
 ///    when every such index has the same operands; otherwise the assignment is refused;
 ///  - a target image that the target set also holds at an index outside the selection (the same
