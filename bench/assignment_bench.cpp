@@ -1,9 +1,12 @@
 // Cost of the image-set assignment around the kernels: a set of float images plus a scalar, out
-// of place (no image shared), against the typed assignment of the same images alone.
+// of place (no image shared), against the typed assignment of the same images alone. And on a set
+// whose images all have GPU copies of their own, in place on the host's GL device: the whole
+// assignment, and the look for graphics targets over shared CPU buffers alone.
 #include "assignment/Assignment.h"
 #include "assignment/SharingPlan.h"
 #include "kernels/TypedAssignment.h"
 
+#include <tessvane/core/Image.h>
 #include <tessvane/core/SharedImageSet.h>
 
 #include <benchmark/benchmark.h>
@@ -89,11 +92,69 @@ void sharingPlanOnly(benchmark::State& state) {
   }
 }
 
+/// A set of `count` float images of edge x edge x slices, each with a GPU copy of its own, made once.
+SharedImageSet& withGpuCopies(int count, int edge, int slices) {
+  static std::map<std::tuple<int, int, int>, std::unique_ptr<SharedImageSet>> cache;
+  auto& set = cache[std::make_tuple(count, edge, slices)];
+  if (!set) {
+    set = Sets::get(count, edge, slices).input->clone();
+    for (int i = 0; i < count; ++i) set->get(i)->attachGl(std::make_shared<GlImage>());
+  }
+  return *set;
+}
+
+/// In place on the GL device: target = target + 2.5, every attempt accepted. range(3) = 1: the
+/// GPU copies are made current before each assignment (outside the timing), so that each target is
+/// asked for its buffer; 0: they stay newer from the assignment before, as in a chain of computes.
+void gpuCopiesInPlace(benchmark::State& state) {
+  SharedImageSet& set = withGpuCopies(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                                      static_cast<int>(state.range(2)));
+  const bool current = state.range(3) == 1;
+  Array<SharedImageSet, void, false> target(set, false, Nearest, ClampToEdge, BorderColor::Zero());
+  const Array<SharedImageSet, void, false> input(set, false, Nearest, ClampToEdge, BorderColor::Zero());
+  target = input + 2.5f;  // the context, the program and its first draw
+  for (auto _ : state) {
+    if (current) {
+      state.PauseTiming();
+      for (int i = 0; i < set.size(); ++i) set.get(i)->syncMem();
+      state.ResumeTiming();
+    }
+    target = input + 2.5f;
+  }
+  if (set.get(0)->copyState() != SharedImage::CopyState::GpuNewer) state.SkipWithError("not on the GL device");
+}
+
+/// The look alone, over the same set: every image a graphics target; range(3) as above.
+void sharedBufferCheckOnly(benchmark::State& state) {
+  SharedImageSet& set = withGpuCopies(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                                      static_cast<int>(state.range(2)));
+  std::vector<internal::assign::EvaluationImages> evaluations(static_cast<size_t>(set.size()));
+  for (int i = 0; i < set.size(); ++i) {
+    auto& e = evaluations[static_cast<size_t>(i)];
+    e.index = i;
+    e.target = set.get(i);
+    e.operands[0].image = set.get(i);
+    e.operandCount = 1;
+    e.graphicsPath = true;
+    if (state.range(3) == 1)
+      set.get(i)->syncMem();
+    else
+      set.get(i)->writeGl(*set.get(i)->clone()->mem());
+  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(internal::assign::SharingPlan::graphicsTargetsOverSharedBuffers(evaluations, {}));
+}
+
 // {images, edge, slices}: one large volume, and many small images where the per-image work counts.
 #define SV_SHAPES Args({1, 128, 128})->Args({64, 32, 4})->Args({512, 8, 1})
 BENCHMARK(hostLevel)->SV_SHAPES->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(kernelAlone)->SV_SHAPES->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(sharingPlanOnly)->SV_SHAPES->UseRealTime()->Unit(benchmark::kMicrosecond);
+// {images, edge, slices, GPU copies made current first}: the GL device is slow (Mesa's software
+// renderer here), so fewer and smaller images.
+#define SV_GPU_SHAPES Args({1, 64, 64, 0})->Args({1, 64, 64, 1})->Args({16, 16, 8, 0})->Args({16, 16, 8, 1})
+BENCHMARK(gpuCopiesInPlace)->SV_GPU_SHAPES->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(sharedBufferCheckOnly)->SV_GPU_SHAPES->Args({512, 8, 1, 0})->Args({512, 8, 1, 1})->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -40,10 +40,13 @@ void setTaskHook(std::function<void(int)> hook);
 // operands, and the assignment is refused before any write when they differ. Images outside the
 // selection keep their contents: a selected target image that the target set also holds at an
 // index outside the selection (the same image, or another over its CPU buffer) is refused before
-// any write, where into a copy, whose images are distinct, only the selected index changes. What
-// no plan sees: a target whose attempt is accepted is not asked for its CPU copy, so another image
-// over that buffer (at another index, or outside the selection) is not known to share it. EXT is
-// `extern` here and empty in the instance sources.
+// any write, where into a copy, whose images are distinct, only the selected index changes. A
+// target with a GPU copy whose CPU buffer another image of the target set shares (at another
+// index, or outside the selection) is evaluated on the central processor, without an attempt: an
+// accepted one would leave the other image without the result, and its copy back would later
+// overwrite that image. Not seen: such sharing by an image whose GPU copy is newer than its CPU
+// buffer, which is not asked for the buffer (assignment/SharingPlan.h). EXT is `extern` here and
+// empty in the instance sources.
 #define SORVANTEL_ASSIGN_SET(EXT, ...) \
   EXT template Array<SharedImageSet, void, false>& Array<SharedImageSet, void, false>::operator=(const ExprBaseTpl<__VA_ARGS__>&);
 #define SORVANTEL_ASSIGN_IMAGE(EXT, ...) \

@@ -9,6 +9,7 @@
 
 #include <tessvane/core/Threading.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -266,9 +267,12 @@ struct SetUnit {
   P expr;
   Path path;
   bool done = false;  ///< written by an accepted graphics attempt
+  bool synced = false;  ///< its CPU copy made current for the central processor
   SharedImage* copies[2] = {nullptr, nullptr};  ///< per operand, as perImageExpression takes them
   std::optional<P> withCopies;
-  std::shared_ptr<MemImage> memory;  ///< the target's CPU copy, for the central processor
+  /// The target's CPU copy, once checked for the central processor; an image whose attempt
+  /// declined may be left to take it when it is evaluated.
+  std::shared_ptr<MemImage> memory;
 };
 
 }  // namespace assign
@@ -310,16 +314,30 @@ Array<SharedImageSet, U, false>& Array<SharedImageSet, U, false>::operator=(cons
   }
 
   // Images shared between targets, operands and the indices outside the selection (which keep
-  // their contents). The first plan comes before anything is written. The graphics attempts are
-  // made first, on this thread; one that declines has written nothing, and the evaluations not
-  // yet done are planned again, the declined one now on the central processor, with its buffer.
-  // Each plan makes the targets the central processor writes current, takes the copies it reads
-  // instead of shared images (kept, with the plan, until the assignment ends: an evaluation that
-  // reads a copy keeps reading it) and checks the CPU copies of every image the central processor
-  // evaluates, before its attempts; the central processor writes only after the last plan.
+  // their contents). A graphics-path target whose CPU buffer another image of the target set
+  // shares goes to the central processor before anything else, where the plans see that buffer.
+  // The first plan comes before anything is written. The graphics attempts are made first, on
+  // this thread; one that declines has written nothing, and the evaluations not yet done are
+  // planned again, the declined one now on the central processor, with its buffer. Each plan
+  // makes the targets that tasks write current, takes the copies it reads instead of shared
+  // images (kept, with the plan, until the assignment ends: an evaluation that reads a copy keeps
+  // reading it) and checks the CPU copies of the images the central processor evaluates, before
+  // its attempts; the central processor writes only after the last plan. An image whose attempt
+  // declined is evaluated as the image assignment does it, on this thread: it is made current
+  // first only when another evaluation reads it, and checked early only when the central
+  // processor evaluates other images too (a refusal then comes before any of them writes).
   std::vector<assign::UnselectedImage> unselected;
   if (!units.empty())
     for (int i : unselectedIndices) unselected.push_back({i, targetSet.get(i)});
+  if (std::any_of(units.begin(), units.end(), [](const auto& u) { return u.path == assign::Path::Graphics; })) {
+    std::vector<assign::EvaluationImages> images;
+    for (const assign::SetUnit<P>& unit : units) {
+      images.push_back(assign::describe(unit.expr, *unit.leaf.container, unit.index));
+      images.back().graphicsPath = unit.path == assign::Path::Graphics;
+    }
+    for (size_t k : assign::SharingPlan::graphicsTargetsOverSharedBuffers(images, unselected))
+      units[k].path = assign::Path::Task;
+  }
   std::vector<std::unique_ptr<assign::SharingPlan>> plans;
   assign::PoolScope pool;  // after the plans: no task outlives the copies it reads
   for (;;) {
@@ -337,9 +355,20 @@ Array<SharedImageSet, U, false>& Array<SharedImageSet, U, false>::operator=(cons
     assign::SharingPlan& plan = *plans.back();
     const auto unitOf = [&](size_t k) -> assign::SetUnit<P>& { return units[planned[k]]; };
     const auto onCpu = [&](size_t k) { return !plan[k].skip && unitOf(k).path != assign::Path::Graphics; };
+    size_t cpuEvaluations = 0;
+    for (size_t k = 0; k < planned.size(); ++k) cpuEvaluations += onCpu(k) ? 1 : 0;
+    // A task's target is made current and checked here. So is an image whose attempt declined,
+    // the first when another evaluation reads it (perhaps through a second image over its
+    // buffer), the second when other images are evaluated on the central processor beside it.
+    const auto needsSync = [&](size_t k) { return unitOf(k).path == assign::Path::Task || plan[k].second; };
+    const auto needsCheck = [&](size_t k) { return unitOf(k).path == assign::Path::Task || cpuEvaluations > 1; };
 
-    for (size_t k = 0; k < planned.size(); ++k)
-      if (onCpu(k) && !unitOf(k).memory) unitOf(k).leaf.container->syncMem();
+    for (size_t k = 0; k < planned.size(); ++k) {
+      assign::SetUnit<P>& unit = unitOf(k);
+      if (!onCpu(k) || unit.synced || !needsSync(k)) continue;
+      unit.leaf.container->syncMem();
+      unit.synced = true;
+    }
     plan.takeCopies();
     for (size_t k = 0; k < planned.size(); ++k) {
       // A skipped evaluation reads what its writer (an earlier one) reads, so that a later plan
@@ -356,7 +385,7 @@ Array<SharedImageSet, U, false>& Array<SharedImageSet, U, false>::operator=(cons
     }
     for (size_t k = 0; k < planned.size(); ++k) {
       assign::SetUnit<P>& unit = unitOf(k);
-      if (onCpu(k) && !unit.memory)
+      if (onCpu(k) && !unit.memory && needsCheck(k))
         unit.memory = assign::prepareCpuEvaluation(*unit.leaf.container, unit.evaluated(), assign::setWhere(unit.index));
     }
 
@@ -398,7 +427,10 @@ Array<SharedImageSet, U, false>& Array<SharedImageSet, U, false>::operator=(cons
           if (plan[k].skip || plan[k].second != secondGroup || unit.path != path) continue;
           const std::vector<SharedImage*>* alsoMarked = plan[k].alsoMarked.empty() ? nullptr : &plan[k].alsoMarked;
           if (path == assign::Path::CallingThread) {
-            assign::evaluateOnCpu(unit.leaf, unit.evaluated(), unit.memory, assign::setWhere(unit.index), alsoMarked);
+            // Unchecked so far: the target's copy is taken and checked now, as the image assignment does.
+            assign::evaluateOnCpu(unit.leaf, unit.evaluated(),
+                                  unit.memory ? unit.memory : unit.leaf.container->sharedMem(),
+                                  assign::setWhere(unit.index), alsoMarked);
             continue;
           }
           // The task holds its own copies; it runs only the central-processor evaluation.

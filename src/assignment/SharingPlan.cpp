@@ -202,6 +202,61 @@ void SharingPlan::takeCopies() {
   m_pendingCopies.clear();
 }
 
+std::vector<size_t> SharingPlan::graphicsTargetsOverSharedBuffers(const std::vector<EvaluationImages>& evaluations,
+                                                                   const std::vector<UnselectedImage>& unselected) {
+  std::vector<size_t> out;
+  const auto graphics = [](const EvaluationImages& e) { return e.graphicsPath; };
+  if (!std::any_of(evaluations.begin(), evaluations.end(), graphics)) return out;
+
+  // The target set's images, each once; an image at several indices shares nothing with itself.
+  std::vector<const SharedImage*> cpuTargets;
+  std::vector<const SharedImage*> images;
+  for (const EvaluationImages& e : evaluations) {
+    images.push_back(e.target);
+    if (!e.graphicsPath) cpuTargets.push_back(e.target);
+  }
+  for (const UnselectedImage& other : unselected) images.push_back(other.image);
+  for (auto* list : {&images, &cpuTargets}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
+  if (images.size() < 2) return out;
+
+  // Buffers in address order. An image whose GPU copy is newer and that the central processor
+  // does not write is told apart by itself: asking for its buffer would copy the GPU copy back
+  // for nothing but the address.
+  std::vector<std::pair<Region, const SharedImage*>> buffers;
+  for (const SharedImage* image : images) {
+    const bool cpuTarget = std::binary_search(cpuTargets.begin(), cpuTargets.end(), image);
+    if (!cpuTarget && image->copyState() == SharedImage::CopyState::GpuNewer) continue;
+    const Region region = ofBuffer(*image);
+    if (!region.empty()) buffers.emplace_back(region, image);
+  }
+  std::sort(buffers.begin(), buffers.end(),
+            [](const auto& a, const auto& b) { return a.first.begin < b.first.begin; });
+
+  // Every image whose buffer meets another's: the buffers still open where each one starts.
+  std::vector<const SharedImage*> shared;
+  std::vector<size_t> open;
+  for (size_t k = 0; k < buffers.size(); ++k) {
+    const Region& region = buffers[k].first;
+    open.erase(std::remove_if(open.begin(), open.end(),
+                              [&](size_t j) { return buffers[j].first.end <= region.begin; }),
+               open.end());
+    for (size_t j : open) {
+      shared.push_back(buffers[j].second);
+      shared.push_back(buffers[k].second);
+    }
+    open.push_back(k);
+  }
+  if (shared.empty()) return out;
+  std::sort(shared.begin(), shared.end());
+  for (size_t k = 0; k < evaluations.size(); ++k)
+    if (evaluations[k].graphicsPath && std::binary_search(shared.begin(), shared.end(), evaluations[k].target))
+      out.push_back(k);
+  return out;
+}
+
 SharingPlan::~SharingPlan() = default;
 
 }  // namespace assign

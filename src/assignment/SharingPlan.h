@@ -43,9 +43,10 @@ struct UnselectedImage {
 /// held before; a declined one has written nothing, and the evaluations not yet done are planned
 /// again, the declined ones told apart by their buffers, before the central processor writes (and
 /// before any attempt writes an image a declined one uses). Each new plan has fewer graphics-path
-/// evaluations than the one before, so they end. Not seen: another image over the CPU
-/// buffer of a target whose attempt is accepted (that target's GPU copy then stands for the
-/// buffer both share). The plan:
+/// evaluations than the one before, so they end. A graphics-path target whose buffer another
+/// image of the target set shares is no such evaluation: graphicsTargetsOverSharedBuffers() finds
+/// it first, and the assignment evaluates it on the central processor (all but one whose GPU copy
+/// is newer, which is not asked for its buffer). The plan:
 ///  - an image at several selected indices of the target set is written once, by the first,
 ///    when every such index has the same operands; otherwise the assignment is refused;
 ///  - a target image that the target set also holds at an index outside the selection (the same
@@ -68,6 +69,17 @@ class SharingPlan {
   /// index outside the selection.
   explicit SharingPlan(const std::vector<EvaluationImages>& evaluations,
                        const std::vector<UnselectedImage>& unselected = {});
+  /// The graphics-path evaluations whose target shares its CPU buffer with another image of the
+  /// target set (an evaluation's target, or an image in `unselected`). An accepted attempt would
+  /// write only that target's GPU copy: the other image would not see the result, and the copy
+  /// back would later overwrite what it holds. On the central processor the plan sees the
+  /// buffer, and refuses or writes it once, as into a copy. Asks for CPU copies (`mem()`) only
+  /// when the target set holds two images or more, and not of an image whose GPU copy is newer
+  /// and that no evaluation on the central processor writes (`copyState()`): that would copy its
+  /// GPU copy back for nothing but the address, so it is told apart by itself.
+  static std::vector<size_t> graphicsTargetsOverSharedBuffers(const std::vector<EvaluationImages>& evaluations,
+                                                              const std::vector<UnselectedImage>& unselected);
+
   SharingPlan(const SharingPlan&) = delete;
   SharingPlan& operator=(const SharingPlan&) = delete;
   ~SharingPlan();

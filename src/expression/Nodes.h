@@ -224,9 +224,13 @@ inline bool swizzleHasGlText(const std::vector<unsigned long>& indices) {
          std::all_of(indices.begin(), indices.end(), [](unsigned long i) { return i < 4; });
 }
 
+/// A view with more than four entries, or an entry past a sample's four components, stays on the
+/// CPU: the graphics side would be offered no text and could compute anything. An empty list
+/// answers the operand's strategy: the assignments take it only for a target without channels,
+/// and the graphics side declines a view without text.
 template <typename A>
 DeviceStrategy ChannelSwizzleViewTpl<A>::deviceStrategy() const {
-  return minStrategy(operandNode.deviceStrategy(), swizzleHasGlText(indices) ? Auto : Cpu);
+  return minStrategy(operandNode.deviceStrategy(), indices.empty() || swizzleHasGlText(indices) ? Auto : Cpu);
 }
 
 template <typename A>

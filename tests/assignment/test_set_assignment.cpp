@@ -204,6 +204,46 @@ TEST_F(SetAssignment, DeclinedAttemptsArePlannedAgainTogetherWhateverTheSetSize)
   EXPECT_EQ(requests[1], requests[0]) << "requests for image 0's CPU copy in a set of 64, and of 2";
 }
 
+TEST_F(SetAssignment, DeclinedAttemptAsksTheHostAsTheImageAssignmentDoes) {
+  // The calls on the CPU copies of image 0's target and operands, into a copy whose images have
+  // GPU copies that decline; mem(), which the leaves and the plans ask for buffer addresses, left out.
+  struct Case {
+    const char* name;
+    int images;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"set of one: the image assignment's calls, nothing made current", 1,
+       {"target.sharedMem", "right.sharedMem", "left.sharedMem", "target.sharedMem", "target.setDirtyMem"}},
+      {"set of two: the copies checked first, so that a refusal comes before either image is written", 2,
+       {"target.sharedMem", "right.sharedMem", "left.sharedMem", "right.sharedMem", "left.sharedMem",
+        "target.sharedMem", "target.setDirtyMem"}},
+  };
+  answerGraphicsAttempts(Attempt::Declines);
+  for (const Case& c : cases) {
+    std::vector<std::shared_ptr<SharedImage>> lefts, rights;
+    for (int i = 0; i < c.images; ++i) {
+      lefts.push_back(floats({1.f + static_cast<float>(i), 2}));
+      rights.push_back(floats({0.5f, 0.25f}));
+    }
+    auto left = makeSet(lefts);
+    auto right = makeSet(rights);
+    auto targets = left->clone();
+    for (int i = 0; i < c.images; ++i) targets->get(i)->attachGl(std::make_shared<GlImage>());
+    std::vector<std::string> calls;
+    {
+      Testing::ImageCallRecord record;
+      auto target = leafOver(*targets);
+      target = addFloat(*left, *right);
+      for (const std::string& call :
+           namedCalls(record, {{targets->get(0), "target"}, {left->get(0), "left"}, {right->get(0), "right"}}))
+        if (call.compare(0, 6, "other.") != 0 && call.find(".mem") == std::string::npos) calls.push_back(call);
+    }
+    EXPECT_EQ(calls, c.calls) << c.name;
+    EXPECT_EQ(pixels<float>(*targets->get(0)), (std::vector<float>{1.5f, 2.25f})) << c.name;
+  }
+}
+
 TEST_F(SetAssignment, EveryPixelTypeReachesItsKernel) {
   // 100 + 100.25, 0 - 1.25, 0 + 40000, 7 + 0.1f, 50 + 2.5: wrap, sign, width and float rounding differ.
   const std::vector<double> left = {100, 0, 0, 7, 50};

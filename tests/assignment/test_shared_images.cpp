@@ -2,8 +2,10 @@
 // gives into a copy of the target set, whatever images the target and operand sets share; where
 // one image would have to hold two results, or change and keep its contents, it is refused before
 // any write. The same with GPU copies whose graphics attempts decline, in either order of the
-// calling thread and the tasks. And what the plan asks of the host: targets synced before copies
-// of them are taken, graphics-path images not asked for their CPU copies.
+// calling thread and the tasks, and whether their attempts accept or decline: a target with a GPU
+// copy whose CPU buffer another image of the target set shares is computed on the CPU. And what
+// the plan asks of the host: targets synced before copies of them are taken, graphics-path images
+// asked for their buffers' addresses only, and not at all when their GPU copy is newer.
 #include "AssignmentTestSupport.h"
 
 #include <algorithm>
@@ -230,7 +232,7 @@ std::vector<SharingCase> sharingCases() {
   cases.push_back({"ImageTwiceAndRightOperandOfAll", "ABA", "A", Operation::Minus});
   cases.push_back({"ImageTwiceWithAScalar", "ABAC", "C", Operation::ScalarAdd});
   cases.push_back({"ImageTwiceNegated", "ABA", "C", Operation::Negate});
-  cases.push_back({"TwoImagesOverOneBuffer", "ABa", "C", Operation::Add});
+  withAndWithoutGpuCopies(cases, {"TwoImagesOverOneBuffer", "ABa", "C", Operation::Add}, "A");
   // Images outside the selection that the selected evaluations only read.
   cases.push_back({"UnselectedFirstImageIsTheRightOperandOfAll", "ABCD", "A", Operation::Minus, "", Attempt::None,
                    {1, 2, 3}});
@@ -245,6 +247,11 @@ std::vector<SharingCase> sharingCases() {
   withAndWithoutGpuCopies(cases, {"TargetIsReadThroughASecondImageBeforeIt", "BA", "aC", Operation::Minus}, "A");
   withAndWithoutGpuCopies(cases, {"TargetAndASecondImageOverItsBufferWithOneOperand", "Aa", "CC", Operation::Add},
                           "A");
+  // Both images over one buffer with GPU copies of their own: written once, on the CPU.
+  for (Attempt answer : kAnswers) {
+    cases.push_back({"TwoImagesWithGpuCopiesOverOneBufferWithOneOperand", "Aa", "CC", Operation::Add, "Aa", answer});
+    cases.push_back({"TwoImagesWithGpuCopiesOverOneBufferBesideAnother", "ABa", "C", Operation::Minus, "ABa", answer});
+  }
   withAndWithoutGpuCopies(cases, {"GraphicsTargetReadsASecondImageOverAnotherTarget", "BA", "Cb", Operation::Minus},
                           "A");
   // A graphics target that the central processor reads: it reads the target as it was.
@@ -268,24 +275,59 @@ INSTANTIATE_TEST_SUITE_P(Patterns, SharedImages, ::testing::ValuesIn(sharingCase
 
 using SharedTargets = AssignmentTest;
 
-TEST_F(SharedTargets, OneImageWithDifferentOperandsIsRefusedBeforeAnyWrite) {
-  const auto images = makeImages("");
-  auto input = setOf(images, "ABa");
-  auto right = setOf(images, "BCD");
+/// One target image (or two over one buffer) at two selected indices with different operands.
+struct TwoResultsCase {
+  const char* name;
+  const char* input;  ///< the target set and the left operand set
+  const char* right;
+  const char* gpuCopies;  ///< the images with a GPU copy
+  Attempt attempt;  ///< how the host answers their graphics attempts
+  const char* message;
+};
+
+void PrintTo(const TwoResultsCase& c, std::ostream* os) { *os << c.name << " " << attemptName(c.attempt); }
+
+class TwoResultsForOneImage : public AssignmentTest, public ::testing::WithParamInterface<TwoResultsCase> {};
+
+TEST_P(TwoResultsForOneImage, AreRefusedBeforeAnyWriteWhateverTheAttemptsAnswer) {
+  const TwoResultsCase& c = GetParam();
+  answerGraphicsAttempts(c.attempt);
+  const auto images = makeImages(c.gpuCopies);
+  auto input = setOf(images, c.input);
+  auto right = setOf(images, c.right);
   const auto before = snapshot(*input);
   const int pools = Threading::ThreadPool::poolsCreated();
   try {
     assign(Operation::Add, *input, *input, *right);
     ADD_FAILURE() << "no exception";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(),
-                 "Image set assignment: image 2: the target image is also image 0 of the target set, computed from "
-                 "other operands; one image cannot hold both results");
+    EXPECT_STREQ(e.what(), c.message);
   }
+  // No attempt either: an accepted one would have written a GPU copy, which the snapshot (it
+  // makes every CPU copy current) would show.
+  EXPECT_EQ(GL::Testing::assignGlCalls(), 0);
   EXPECT_EQ(snapshot(*input), before);
-  EXPECT_EQ(dirtyMarks(*input), 0);
+  for (const auto& [name, image] : images) EXPECT_EQ(image->dirtyCount(), 0) << "image " << name;
   EXPECT_EQ(Threading::ThreadPool::poolsCreated(), pools);
 }
+
+constexpr const char* kTwoResultsForImage0 =
+    "Image set assignment: image 1: the target image is also image 0 of the target set, computed from other "
+    "operands; one image cannot hold both results";
+
+const TwoResultsCase kTwoResultsCases[] = {
+    {"SecondImageOverTheBufferAfterAnother", "ABa", "BCD", "", Attempt::None,
+     "Image set assignment: image 2: the target image is also image 0 of the target set, computed from other "
+     "operands; one image cannot hold both results"},
+    {"SecondImageOverTheBuffer", "Aa", "CD", "", Attempt::None, kTwoResultsForImage0},
+    {"SecondImageOverTheBufferOfAGpuCopy", "Aa", "CD", "A", Attempt::Declines, kTwoResultsForImage0},
+    {"SecondImageOverTheBufferOfAGpuCopy", "Aa", "CD", "A", Attempt::Accepts, kTwoResultsForImage0},
+    {"TwoImagesWithGpuCopiesOverOneBuffer", "Aa", "CD", "Aa", Attempt::Declines, kTwoResultsForImage0},
+    {"TwoImagesWithGpuCopiesOverOneBuffer", "Aa", "CD", "Aa", Attempt::Accepts, kTwoResultsForImage0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Patterns, TwoResultsForOneImage, ::testing::ValuesIn(kTwoResultsCases),
+                         [](const auto& info) { return std::string(info.param.name) + attemptName(info.param.attempt); });
 
 TEST_F(SharedTargets, OneImageAtTwoIndicesIsWrittenOnceAndMarkedUnderEveryName) {
   const auto images = makeImages("");
@@ -320,19 +362,34 @@ TEST_F(SharedTargets, TargetsAreSyncedBeforeTheirCopiesAreTaken) {
       << "a copy taken before a sync: " << ::testing::PrintToString(syncsAndCopies);
 }
 
-TEST_F(SharedTargets, GraphicsPathImagesAreNotAskedForTheirCpuCopies) {
-  // A right operand's leaf asks its image for its CPU copy when it is made, on either path:
-  // the graphics-path images here are targets and left operands only.
+/// Makes the image's GPU copy newer than its CPU copy (the same values, written on the GL side).
+void makeGpuCopyNewer(SharedImage& image) {
+  ASSERT_TRUE(image.writeGl(*image.clone()->mem()));
+  ASSERT_EQ(image.copyState(), SharedImage::CopyState::GpuNewer);
+}
+
+TEST_F(SharedTargets, GraphicsPathImagesAreAskedOnlyForTheirBuffersAndNotWhenTheirGpuCopyIsNewer) {
+  // To see whether another image of the target set shares its buffer, a graphics-path target is
+  // asked for its CPU copy's address, which copies nothing back; one whose GPU copy is newer is
+  // not asked at all. A right operand's leaf asks its image for its CPU copy when it is made, on
+  // either path: the graphics-path images here are targets and left operands only.
   struct Case {
     const char* name;
     const char* input;  ///< target and left operand set
     const char* right;
     Operation op;
     const char* graphics;  ///< the images with a GPU copy, whose graphics attempt accepts
+    bool newer;  ///< their GPU copies newer than their CPU copies
+    std::vector<std::string> calls;  ///< on the graphics-path images, in any order
   };
   const Case cases[] = {
-      {"every image on the graphics path, one at two indices", "ABA", "C", Operation::ScalarAdd, "AB"},
-      {"one image of two on the graphics path, beside a shared right operand", "AB", "C", Operation::Minus, "A"},
+      {"every image on the graphics path, one at two indices", "ABA", "C", Operation::ScalarAdd, "AB", false,
+       {"A.mem", "B.mem"}},
+      {"every image on the graphics path, GPU copies newer", "ABA", "C", Operation::ScalarAdd, "AB", true, {}},
+      {"one image of two on the graphics path, beside a shared right operand", "AB", "C", Operation::Minus, "A",
+       false, {"A.mem"}},
+      {"one image of two on the graphics path, its GPU copy newer", "AB", "C", Operation::Minus, "A", true, {}},
+      {"one image in the target set: nothing to share", "A", "C", Operation::Minus, "A", false, {}},
   };
   for (const Case& c : cases) {
     GL::Testing::resetAssignGl();
@@ -340,8 +397,10 @@ TEST_F(SharedTargets, GraphicsPathImagesAreNotAskedForTheirCpuCopies) {
     const auto images = makeImages("");
     std::map<const SharedImage*, std::string> names;
     for (const char* name = c.graphics; *name != '\0'; ++name) {
-      images.at(*name)->attachGl(std::make_shared<GlImage>());
-      names[images.at(*name).get()] = std::string(1, *name);
+      SharedImage& image = *images.at(*name);
+      image.attachGl(std::make_shared<GlImage>());
+      if (c.newer) makeGpuCopyNewer(image);
+      names[&image] = std::string(1, *name);
     }
     auto input = setOf(images, c.input);
     auto right = setOf(images, c.right);
@@ -352,7 +411,8 @@ TEST_F(SharedTargets, GraphicsPathImagesAreNotAskedForTheirCpuCopies) {
       for (const std::string& call : namedCalls(record, names))
         if (call.compare(0, 6, "other.") != 0) calls.push_back(call);
     }
-    EXPECT_EQ(calls, std::vector<std::string>()) << c.name;
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, c.calls) << c.name;
     EXPECT_EQ(GL::Testing::assignGlCalls(), static_cast<int>(std::strlen(c.graphics))) << c.name;
     EXPECT_EQ(input->get(0)->dirtyCount(), 0) << c.name;
   }
@@ -370,6 +430,7 @@ struct UnselectedTargetCase {
   /// Graphics attempts made before the refusal: those that show a target's CPU buffer by declining.
   int attemptsBefore;
   const char* message;
+  const char* gpuNewer = "";  ///< images whose GPU copy is made newer than their CPU copy first
 };
 
 void PrintTo(const UnselectedTargetCase& c, std::ostream* os) { *os << c.name << " " << attemptName(c.attempt); }
@@ -401,7 +462,8 @@ TEST_P(UnselectedTargets, AreRefusedInPlaceBeforeAnyWriteAndKeptIntoACopy) {
   auto input = setOf(images, c.input);
   input->setSelection(Selection(c.selected));
   auto right = setOf(images, c.right);
-  const auto before = snapshot(*input);
+  const auto before = snapshot(*input);  // makes every CPU copy current
+  for (const char* name = c.gpuNewer; *name != '\0'; ++name) makeGpuCopyNewer(*images.at(*name));
   const int pools = Threading::ThreadPool::poolsCreated();
   try {
     assign(c.op, *input, *input, *right);
@@ -423,10 +485,29 @@ const UnselectedTargetCase kUnselectedTargetCases[] = {
     {"SecondImageOverTheBufferAtAnUnselectedIndex", "Aa", "C", {0}, Operation::Add, "", Attempt::None, 0,
      "Image set assignment: image 0: the target image is also image 1 of the target set, which is not selected; an "
      "image outside the selection keeps its contents"},
-    // The target's graphics attempt declines: only then is its CPU buffer to be written.
-    {"SecondImageOverTheBufferAtAnUnselectedIndex", "Aa", "C", {0}, Operation::Add, "A", Attempt::Declines, 1,
+    // A target with a GPU copy over that buffer is computed on the CPU, whatever its attempt would
+    // answer: refused before any attempt.
+    {"SecondImageOverTheBufferAtAnUnselectedIndex", "Aa", "C", {0}, Operation::Add, "A", Attempt::Declines, 0,
      "Image set assignment: image 0: the target image is also image 1 of the target set, which is not selected; an "
      "image outside the selection keeps its contents"},
+    {"SecondImageOverTheBufferAtAnUnselectedIndex", "Aa", "C", {0}, Operation::Add, "A", Attempt::Accepts, 0,
+     "Image set assignment: image 0: the target image is also image 1 of the target set, which is not selected; an "
+     "image outside the selection keeps its contents"},
+    {"SecondImageWithAGpuCopyOverTheBufferAtAnUnselectedIndex", "Aa", "C", {0}, Operation::Add, "Aa",
+     Attempt::Declines, 0,
+     "Image set assignment: image 0: the target image is also image 1 of the target set, which is not selected; an "
+     "image outside the selection keeps its contents"},
+    {"SecondImageWithAGpuCopyOverTheBufferAtAnUnselectedIndex", "Aa", "C", {0}, Operation::Add, "Aa",
+     Attempt::Accepts, 0,
+     "Image set assignment: image 0: the target image is also image 1 of the target set, which is not selected; an "
+     "image outside the selection keeps its contents"},
+    // The target's GPU copy is newer, so its buffer is not asked for before its attempt: only a
+    // declined attempt shows it.
+    {"SecondImageOverTheBufferOfANewerGpuCopyAtAnUnselectedIndex", "Aa", "C", {0}, Operation::Add, "A",
+     Attempt::Declines, 1,
+     "Image set assignment: image 0: the target image is also image 1 of the target set, which is not selected; an "
+     "image outside the selection keeps its contents",
+     "A"},
     {"ImageSelectedTwiceAndUnselectedOnce", "ABAA", "C", {0, 1, 2}, Operation::Minus, "", Attempt::None, 0,
      "Image set assignment: image 0: the target image is also image 3 of the target set, which is not selected; an "
      "image outside the selection keeps its contents"},
@@ -443,25 +524,30 @@ const UnselectedTargetCase kUnselectedTargetCases[] = {
 INSTANTIATE_TEST_SUITE_P(Patterns, UnselectedTargets, ::testing::ValuesIn(kUnselectedTargetCases),
                          [](const auto& info) { return std::string(info.param.name) + attemptName(info.param.attempt); });
 
-TEST_F(SharedTargets, ASecondImageOverAnAcceptedTargetsBufferSeesTheResultOnlyOnceTheTargetIsMadeCurrent) {
-  // An accepted target is never asked for its CPU copy, so no plan sees that another image shares
-  // it: the assignment leaves that image alone, and the host's later copy back from the target's
-  // GPU copy reaches it too.
-  answerGraphicsAttempts(Attempt::Accepts);
-  const auto images = makeImages("A");
-  auto input = setOf(images, "Aa");
-  input->setSelection(Selection(std::vector<int>{0}));
-  auto right = setOf(images, "C");
-  const std::vector<float> a = pixels<float>(*images.at('a'));
-  const std::vector<float> c = pixels<float>(*images.at('C'));
-  assign(Operation::Add, *input, *input, *right);
-  EXPECT_EQ(GL::Testing::assignGlCalls(), 1);
-  EXPECT_EQ(images.at('A')->copyState(), SharedImage::CopyState::GpuNewer);
-  EXPECT_EQ(pixels<float>(*images.at('a')), a) << "the assignment wrote the second image's buffer";
-  EXPECT_EQ(images.at('a')->dirtyCount(), 0);
-  images.at('A')->syncMem();
-  const std::vector<float> result = pixels<float>(*images.at('a'));
-  for (size_t k = 0; k < a.size(); ++k) ASSERT_EQ(result[k], a[k] + c[k]) << "element " << k;
+TEST_F(SharedTargets, ATargetWhoseBufferASecondSelectedImageSharesIsWrittenOnceOnTheCpu) {
+  // A and a second image over its buffer, both selected with the same operands: the buffer takes
+  // the result once, on the CPU, whatever an attempt would answer, and both images see it at once
+  // and are marked changed (a GPU copy is refreshed from the CPU copy when next read).
+  for (const char* gpuCopies : {"A", "Aa"})
+    for (Attempt answer : kAnswers) {
+      const std::string what = std::string("GPU copies ") + gpuCopies + ", " + attemptName(answer);
+      GL::Testing::resetAssignGl();
+      answerGraphicsAttempts(answer);
+      const auto images = makeImages(gpuCopies);
+      auto input = setOf(images, "Aa");
+      auto right = setOf(images, "C");
+      const std::vector<float> a = pixels<float>(*images.at('A'));
+      const std::vector<float> c = pixels<float>(*images.at('C'));
+      assign(Operation::Add, *input, *input, *right);
+      EXPECT_EQ(GL::Testing::assignGlCalls(), 0) << what;
+      for (char name : {'A', 'a'}) {
+        SharedImage& image = *images.at(name);
+        EXPECT_EQ(image.dirtyCount(), 1) << what << ", image " << name;
+        EXPECT_NE(image.copyState(), SharedImage::CopyState::GpuNewer) << what << ", image " << name;
+      }
+      const std::vector<float> result = pixels<float>(*images.at('a'));
+      for (size_t k = 0; k < a.size(); ++k) ASSERT_EQ(result[k], a[k] + c[k]) << what << ", element " << k;
+    }
 }
 
 }  // namespace

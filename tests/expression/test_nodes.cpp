@@ -227,7 +227,7 @@ TEST_F(Queries, ImageCountAndStrategyTable) {
        [&] { return UnaryOpTpl<ImgOps::unaryMinus, ImageLeaf<>>(imageLeaf(*doubleImage)).deviceStrategy(); }, 1, Cpu},
       {"swizzle 4", [&] { return swz(four).numImgs(); }, [&] { return swz(four).deviceStrategy(); }, 3, Auto},
       {"swizzle 5", [&] { return swz(five).numImgs(); }, [&] { return swz(five).deviceStrategy(); }, 3, Cpu},
-      {"swizzle none", [&] { return swz(none).numImgs(); }, [&] { return swz(none).deviceStrategy(); }, 3, Cpu},
+      {"swizzle none", [&] { return swz(none).numImgs(); }, [&] { return swz(none).deviceStrategy(); }, 3, Auto},
       {"swizzle 2 over Cpu", [&] { return ChannelSwizzleViewTpl<SetLeaf<>>(setLeaf(*doubleSet), {0, 0}).numImgs(); },
        [&] { return ChannelSwizzleViewTpl<SetLeaf<>>(setLeaf(*doubleSet), {0, 0}).deviceStrategy(); }, 1, Cpu},
       {"empty set", [&] { return setLeaf(emptySet).numImgs(); }, [&] { return setLeaf(emptySet).deviceStrategy(); }, 0, Cpu},
@@ -239,8 +239,9 @@ TEST_F(Queries, ImageCountAndStrategyTable) {
   }
 }
 
-// A swizzle view goes to the graphics processor only where its GL text exists: 1 to 4 entries,
-// each naming one of a sample's four components.
+// A swizzle view of 1 or more entries goes to the graphics processor only where its GL text
+// exists: at most 4 entries, each naming one of a sample's four components. An empty list answers
+// the operand's strategy.
 struct SwizzleStrategyCase {
   const char* name;
   std::vector<unsigned long> indices;
@@ -252,20 +253,22 @@ void PrintTo(const SwizzleStrategyCase& c, std::ostream* os) { *os << c.name; }
 
 class SwizzleStrategy : public ::testing::TestWithParam<SwizzleStrategyCase> {};
 
-TEST_P(SwizzleStrategy, IsCpuWhereTheViewHasNoGlText) {
+TEST_P(SwizzleStrategy, IsCpuWhereAListOfEntriesHasNoGlText) {
   const SwizzleStrategyCase& c = GetParam();
   auto set = c.cpuOperand ? setOf(makeImage<double>(1, 1, 1, 3, {1.0, 2.0, 3.0}))
                           : setOf(makeImage<float>(1, 1, 1, 3, {1.f, 2.f, 3.f}));
   const internal::ChannelSwizzleViewTpl<SetLeaf<>> view(setLeaf(*set), c.indices);
   EXPECT_EQ(view.deviceStrategy(), c.expected);
-  if (!c.cpuOperand) {
+  if (!c.cpuOperand && !c.indices.empty()) {
     EXPECT_EQ(view.deviceStrategy() == Cpu, view.evalString(true).empty()) << view.evalString(true);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     IndexLists, SwizzleStrategy,
-    ::testing::Values(SwizzleStrategyCase{"NoEntries", {}, false, Cpu}, SwizzleStrategyCase{"OneEntry", {2}, false, Auto},
+    ::testing::Values(SwizzleStrategyCase{"NoEntries", {}, false, Auto},
+                      SwizzleStrategyCase{"NoEntriesOverACpuOperand", {}, true, Cpu},
+                      SwizzleStrategyCase{"OneEntry", {2}, false, Auto},
                       SwizzleStrategyCase{"TwoEntries", {1, 0}, false, Auto},
                       SwizzleStrategyCase{"ThreeEntries", {2, 1, 0}, false, Auto},
                       SwizzleStrategyCase{"FourEntriesUpToThree", {3, 2, 1, 0}, false, Auto},

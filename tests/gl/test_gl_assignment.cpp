@@ -184,27 +184,33 @@ TEST_F(GlAssignment, SeveralThreadsEvaluateAtOnceOnTheOneContext) {
   constexpr int kThreads = 4, kRounds = 6;
   using Minus = internal::BinaryOpTpl<ImgOps::minus, Array<SharedImage, void, false>, Array<SharedImage, void, false>>;
   std::vector<std::shared_ptr<SharedImage>> targets, operands;
+  std::vector<std::vector<float>> expected;
   for (int t = 0; t < kThreads; ++t) {
-    operands.push_back(makeImage<float>(4, 3, 2, 2, ramp<float>(48, static_cast<float>(t), 0.5f)));
-    targets.push_back(makeImage<float>(4, 3, 2, 2, std::vector<float>(48, 0.f)));
+    // Halves and small whole numbers: every round's result is exact, and no round leaves a
+    // voxel as it was.
+    const std::vector<float> operand = ramp<float>(48, static_cast<float>(t) + 1.f, 0.5f);
+    const std::vector<float> start = ramp<float>(48, 100.f * static_cast<float>(t + 1), 1.f);
+    operands.push_back(makeImage<float>(4, 3, 2, 2, operand));
+    targets.push_back(makeImage<float>(4, 3, 2, 2, start));
     targets.back()->attachGl(std::make_shared<GlImage>());
+    expected.emplace_back();
+    for (size_t k = 0; k < start.size(); ++k) expected.back().push_back(start[k] - kRounds * operand[k]);
   }
   std::vector<int> declined(kThreads, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int round = 0; round < kRounds; ++round) {
-        // target = operand - target, each round on this thread's images only.
+        // target = target - operand, each round on this thread's images only.
         auto leaf = imageLeaf(*targets[static_cast<size_t>(t)]);
-        if (!leaf.assignGl(Minus(imageLeaf(*operands[static_cast<size_t>(t)]), leaf, {})))
+        if (!leaf.assignGl(Minus(leaf, imageLeaf(*operands[static_cast<size_t>(t)]), {})))
           ++declined[static_cast<size_t>(t)];
       }
     });
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(declined[static_cast<size_t>(t)], 0) << "thread " << t;
-    // An even number of rounds of x -> operand - x gives back the start: zero.
-    EXPECT_EQ(pixels<float>(*targets[static_cast<size_t>(t)]), std::vector<float>(48, 0.f)) << "thread " << t;
+    EXPECT_EQ(pixels<float>(*targets[static_cast<size_t>(t)]), expected[static_cast<size_t>(t)]) << "thread " << t;
   }
 }
 

@@ -1,9 +1,11 @@
 // The graphics path against the CPU path: each row computes one image-set assignment twice, on
 // the host's GL context (targets and operands with GPU copies) and on the CPU (no GPU copies),
 // and compares the stored results element by element. Float images without shift and scale agree
-// bit for bit where single precision gives the CPU's result; other rows say their bound. What the
-// graphics texts mean to compute differently, or GLSL leaves undefined, is the written list of
-// expected differences below: an element that differs must be one of them, checked there.
+// bit for bit where single precision gives the CPU's result, on llvmpipe, where the test programs
+// make their context (elsewhere quotients are held to GLSL's 2.5 ulp); other rows say their
+// bound. What the graphics texts mean to compute differently, or GLSL leaves undefined, is the
+// written list of expected differences below: an element that differs must be one of them,
+// checked there.
 #include "GlTestSupport.h"
 
 #include <cfloat>
@@ -31,28 +33,37 @@ const char* const kSliceNames[kS] = {"ordinary", "zeros", "zero voxels", "large"
 constexpr float kScalar = 2.5f;
 
 /// The values a fixture image draws from: intensities of any float, stored bytes, intensities
-/// that a 16-bit image with shift 0.5 and scale 4 holds.
-enum class Values { Real, Byte, Signed };
+/// that a 16-bit image with shift 0.5 and scale 4 holds, stored 16-bit values over their whole
+/// range (unsigned and signed), and intensities of any float with large ones beyond float's range
+/// (for an image whose scale brings them back into it).
+enum class Values { Real, Byte, Signed, WideUnsigned, WideSigned, BeyondFloat };
 
 /// Value of channel c of voxel v in slice z of a fixture image with `seed`. Even seeds are
 /// numerators (infinities and NaN among the large values), odd seeds divisors (whole zero voxels
 /// under them, and a voxel whose length underflows single precision among the tiny values).
 double intensityOf(Values values, int z, int v, int c, int seed) {
   const int ordinaryKey = v * 7 + c * 5 + seed * 11;
+  const int wideKey = (v * 7919 + c * 4099 + seed * 20011) % 65536;
+  const bool wide = values == Values::WideUnsigned || values == Values::WideSigned;
+  const double wideOffset = values == Values::WideSigned ? 32768.0 : 0.0;
   const auto ordinary = [&] {
     switch (values) {
-      case Values::Real: return (ordinaryKey % 19 - 9) * 0.37 + 0.11;
+      case Values::Real:
+      case Values::BeyondFloat: return (ordinaryKey % 19 - 9) * 0.37 + 0.11;
       case Values::Byte: return 3.0 + (v * 37 + c * 11 + seed * 53) % 250;
       case Values::Signed: return (v * 37 + c * 11 + seed * 53) % 401 - 200.0;
+      case Values::WideUnsigned:
+      case Values::WideSigned: return wideKey - wideOffset;
     }
     return 0.0;
   };
+  const bool real = values == Values::Real || values == Values::BeyondFloat;
   const bool numerator = seed % 2 == 0;
   switch (z) {
     case 0:
       return ordinary();
     case 1:
-      return values == Values::Real && (v + seed) % 2 == 1 ? -0.0 : 0.0;
+      return real && (v + seed) % 2 == 1 ? -0.0 : 0.0;
     case 2: {
       const int k = (v + seed) % 3;
       return k == 0 || (k == 1 && c == 0) ? 0.0 : ordinary();
@@ -61,16 +72,19 @@ double intensityOf(Values values, int z, int v, int c, int seed) {
       const int k = (v + c + seed) % 5;
       if (values == Values::Byte) return 240.0 + (v + c + seed) % 16;
       if (values == Values::Signed) return (k % 2 == 1 ? -1 : 1) * (7000.0 + 97.0 * k);
+      if (wide) return 65535.0 - (v * 13 + c * 7 + seed) % 1000 - wideOffset;
       if (numerator && v == 0) return std::numeric_limits<double>::infinity();
       if (numerator && v == 1 && c == 0) return -std::numeric_limits<double>::infinity();
       if (numerator && v == 2 && c == 0) return std::numeric_limits<double>::quiet_NaN();
       if (!numerator && (v == 0 || v == 2)) return 0.0;
       const double large[] = {1e20, -3e25, 1e30, -2e35, 3e38};
-      return large[k];
+      const double beyondFloat[] = {1e39, -3e40, 1e30, -2e35, 3e41};
+      return values == Values::BeyondFloat ? beyondFloat[k] : large[k];
     }
     default: {
       if (values == Values::Byte) return 1.0 + (v + c + seed) % 3;
-      if (values == Values::Signed) return (v + c + seed) % 3 - 1.0;
+      if (values == Values::Signed || values == Values::WideSigned) return (v + c + seed) % 3 - 1.0;
+      if (values == Values::WideUnsigned) return (v + c + seed) % 3;
       if (!numerator && v == 3) return 1e-20;
       const double tiny[] = {1e-20, -1e-30, 1e-37, -1e-40, 1.4e-45};
       return tiny[(v + 2 * c + seed) % 5];
@@ -91,6 +105,10 @@ const ImageSpec kFloatShifted{Float, 0.5, 4.0, Values::Real};
 const ImageSpec kByte{UnsignedByte, 0.0, 1.0, Values::Byte};
 const ImageSpec kByteScaled{UnsignedByte, 0.0, 100.0, Values::Byte};
 const ImageSpec kShortShifted{Short, 0.5, 4.0, Values::Signed};
+const ImageSpec kUnsignedShortWide{UnsignedShort, 0.0, 1.0, Values::WideUnsigned};
+const ImageSpec kShortWide{Short, 0.0, 1.0, Values::WideSigned};
+/// Intensities up to 3e41 stored within float's range.
+const ImageSpec kFloatScaledDown{Float, 1e6, 1e-3, Values::BeyondFloat};
 
 std::shared_ptr<SharedImage> fixtureImage(const ImageSpec& spec, int channels, int seed) {
   std::vector<double> stored;
@@ -99,7 +117,7 @@ std::shared_ptr<SharedImage> fixtureImage(const ImageSpec& spec, int channels, i
       for (int c = 0; c < channels; ++c) {
         const double value = intensityOf(spec.values, z, v, c, seed);
         if (spec.values == Values::Byte || (spec.shift == 0.0 && spec.scale == 1.0))
-          stored.push_back(value);  // zeros keep their sign
+          stored.push_back(value);  // zeros keep their sign, stored values as they are
         else
           stored.push_back(spec.type == Float ? (value + spec.shift) * spec.scale
                                               : std::round((value + spec.shift) * spec.scale));
@@ -169,6 +187,16 @@ void assign(Operation op, const std::vector<unsigned long>& swizzle, SharedImage
 
 // ---- how far the graphics path may be from the CPU ----
 
+/// GLSL allows a quotient 2.5 ulp from the true one; llvmpipe rounds it correctly, as the CPU does.
+/// The test programs make the context on llvmpipe (gl_environment.cpp); where the environment chose
+/// another renderer, quotients are held to GLSL's bound instead of bit for bit.
+bool quotientsCorrectlyRounded() {
+  static const bool llvmpipe = GL::renderer().rfind("llvmpipe", 0) == 0;
+  return llvmpipe;
+}
+
+bool divides(Operation op) { return op == Operation::DivideImage || op == Operation::DivideScalar; }
+
 /// Unit in the last place of |x| in single precision (infinite beyond the float range).
 double floatUlp(double x) {
   const float f = static_cast<float>(std::fabs(x));
@@ -230,6 +258,8 @@ struct Element {
   double cpu;                  ///< stored values
   double gpu;
   TargetKind target;
+  Accuracy accuracy;           ///< the row's
+  bool sameImage = false;      ///< both operands are one image (the input set as its right-hand set)
 
   double intensity(double stored) const { return stored / target.scale - target.shift; }
   double storedFor(double r) const {
@@ -257,6 +287,74 @@ struct Element {
 
 bool belowNormalFloat(double x) { return x != 0.0 && std::fabs(x) < FLT_MIN; }
 
+bool sameStored(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
+}
+
+/// Whether the element is within the row's bound.
+bool withinBound(const Element& e, Accuracy accuracy) {
+  const bool looseQuotient = divides(e.op) && !quotientsCorrectlyRounded();
+  if (accuracy == Accuracy::Exact && !looseQuotient) return false;
+  const double r = e.intensity(e.cpu);
+  // A sum's roundings are relative to its operands, a product's or a quotient's to its result.
+  const bool sum = e.op == Operation::AddImage || e.op == Operation::MinusImage || e.op == Operation::AddScalar ||
+                   e.op == Operation::MinusScalar;
+  double error = accuracy == Accuracy::Exact ? 0.0 : 0x1p-22 * (std::fabs(r) + (sum ? std::fabs(e.a) + std::fabs(e.b) : 0.0));
+  if (accuracy == Accuracy::GlslPow) error += glslPowError(e.a, e.b, r);
+  if (looseQuotient) error += 2 * floatUlp(r);  // 2.5 ulp, of which the result's own rounding takes 0.5
+  const double stored = error * std::fabs(e.target.scale);
+  if (!std::isfinite(stored)) return false;
+  if (e.target.type == Float) return std::fabs(e.gpu - e.cpu) <= stored + floatUlp(std::max(std::fabs(e.gpu), std::fabs(e.cpu)));
+  // Integer targets wrap: the distance is taken modulo the type's range.
+  double range = 256.0;
+  if (e.target.type == Short || e.target.type == UnsignedShort) range = 65536.0;
+  double d = std::fmod(std::fabs(e.gpu - e.cpu), range);
+  d = std::min(d, range - d);
+  return d <= std::floor(stored) + 1;
+}
+
+/// What the CPU computes from the operand intensities (a zero divisor gives 0), in double.
+double cpuFormula(Operation op, double a, double b) {
+  switch (op) {
+    case Operation::AddImage:
+    case Operation::AddScalar: return a + b;
+    case Operation::MinusImage:
+    case Operation::MinusScalar: return a - b;
+    case Operation::MultImage:
+    case Operation::MultScalar: return a * b;
+    case Operation::DivideImage: return b == 0.0 ? 0.0 : a / b;
+    case Operation::DivideScalar: return a / b;
+    case Operation::PowImage:
+    case Operation::PowScalar: return std::pow(a, b);
+    case Operation::Negate: return -a;
+    case Operation::Abs: return std::fabs(a);
+    case Operation::Swizzle: return a;
+  }
+  return 0.0;
+}
+
+/// The element as the CPU would compute it from operands changed by `change` (the same target):
+/// its stored value, and whether the graphics path's is that, or within the row's bound of it.
+template <typename Change>
+bool gpuStoresTheCpuResultOf(const Element& e, Change change) {
+  Element changed = e;
+  changed.a = change(e.a);
+  changed.b = change(e.b);
+  for (double& d : changed.divisor) d = change(d);
+  changed.cpu = e.storedFor(cpuFormula(e.op, changed.a, changed.b));
+  return sameStored(e.gpu, changed.cpu) || withinBound(changed, e.accuracy);
+}
+
+/// Subnormal values read as zeros of their sign, as a graphics device that flushes them reads them.
+double flushed(double x) { return belowNormalFloat(x) ? std::copysign(0.0, x) : x; }
+
+bool beyondFloat(double x) { return std::isfinite(x) && std::fabs(x) > FLT_MAX; }
+
+/// Values beyond float's range as the infinities an upload of intensities makes of them.
+double asUploaded(double x) { return beyondFloat(x) ? std::copysign(std::numeric_limits<double>::infinity(), x) : x; }
+
+bool integerTarget(const Element& e) { return e.target.type != Float; }
+
 /// A difference between the graphics path and the CPU that the texts intend or GLSL leaves open:
 /// where it applies and what the graphics path may store there.
 struct ExpectedDifference {
@@ -269,7 +367,8 @@ const ExpectedDifference kExpectedDifferences[] = {
      [](const Element& e) {
        return e.op == Operation::DivideImage && e.b == 0.0 && !e.divisorIsZero() && e.gpuStoresANonFiniteValue();
      }},
-    {"an operand or the result below single precision's normal range: flushed to zero, or its sign lost",
+    {"an operand or the result below single precision's normal range: flushed to zero (the CPU's result of such "
+     "operands read as zeros of their sign, or a zero of either sign)",
      [](const Element& e) {
        // Zeros of opposite signs: the CPU's result was a tiny nonzero double that the store
        // rounded to zero, the graphics path's a zero before the shift's +0.0 was added.
@@ -277,7 +376,8 @@ const ExpectedDifference kExpectedDifferences[] = {
                     (e.cpu == 0.0 && e.gpu == 0.0);
        if (e.op == Operation::DivideImage)
          for (double d : e.divisor) below = below || belowNormalFloat(d);
-       return below;
+       if (!below) return false;
+       return e.gpu == e.storedFor(0.0) || e.intensity(e.gpu) == 0.0 || gpuStoresTheCpuResultOf(e, flushed);
      }},
     {"pow of a negative or zero base, or of an infinite or NaN base or exponent: undefined in GLSL",
      [](const Element& e) { return isPow(e.op) && (!(e.a > 0.0) || !std::isfinite(e.a) || !std::isfinite(e.b)); }},
@@ -290,31 +390,23 @@ const ExpectedDifference kExpectedDifferences[] = {
        return e.op == Operation::DivideImage && !std::isfinite(e.a) &&
               (e.divisorIsZero() || e.divisorLengthUnderflows()) && e.gpuStoresANonFiniteValue();
      }},
+    {"the same image as both operands: both leaves sample one texture and the compiler folds x - x to 0, where the "
+     "CPU gives NaN for an infinite or NaN x",
+     [](const Element& e) {
+       return e.sameImage && e.op == Operation::MinusImage && !std::isfinite(e.a) && e.gpu == e.storedFor(0.0);
+     }},
+    {"an integer target whose encoded result exceeds 2^24 in magnitude: single precision rounds it before the store "
+     "wraps it",
+     [](const Element& e) {
+       const double r = cpuFormula(e.op, e.a, e.b);
+       return integerTarget(e) && std::fabs((r + e.target.shift) * e.target.scale) > 0x1p24 &&
+              sameStored(e.gpu, e.storedFor(static_cast<double>(static_cast<float>(r))));
+     }},
+    {"an operand intensity beyond single precision's range: an infinity on upload",
+     [](const Element& e) {
+       return (beyondFloat(e.a) || beyondFloat(e.b)) && gpuStoresTheCpuResultOf(e, asUploaded);
+     }},
 };
-
-bool sameStored(double a, double b) {
-  return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
-}
-
-/// Whether the element is within the row's bound.
-bool withinBound(const Element& e, Accuracy accuracy) {
-  if (accuracy == Accuracy::Exact) return false;
-  const double r = e.intensity(e.cpu);
-  // A sum's roundings are relative to its operands, a product's or a quotient's to its result.
-  const bool sum = e.op == Operation::AddImage || e.op == Operation::MinusImage || e.op == Operation::AddScalar ||
-                   e.op == Operation::MinusScalar;
-  double error = 0x1p-22 * (std::fabs(r) + (sum ? std::fabs(e.a) + std::fabs(e.b) : 0.0));
-  if (accuracy == Accuracy::GlslPow) error += glslPowError(e.a, e.b, r);
-  const double stored = error * std::fabs(e.target.scale);
-  if (!std::isfinite(stored)) return false;
-  if (e.target.type == Float) return std::fabs(e.gpu - e.cpu) <= stored + floatUlp(std::max(std::fabs(e.gpu), std::fabs(e.cpu)));
-  // Integer targets wrap: the distance is taken modulo the type's range.
-  double range = 256.0;
-  if (e.target.type == Short || e.target.type == UnsignedShort) range = 65536.0;
-  double d = std::fmod(std::fabs(e.gpu - e.cpu), range);
-  d = std::min(d, range - d);
-  return d <= std::floor(stored) + 1;
-}
 
 // ---- the rows ----
 
@@ -339,6 +431,7 @@ struct Row {
   Accuracy accuracy;
   int images = 1;          ///< images per set
   bool rightOnCpu = false;  ///< the right operand has no GPU copy: read from its CPU copy
+  bool rightIsLeft = false;  ///< the input set is its own right-hand set
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -405,6 +498,17 @@ std::vector<Row> rows() {
       {"ShiftedShortUnaryMinus", Operation::Negate, kShortShifted, kShortShifted, channels({2}),
        Accuracy::SinglePrecision},
       {"ShiftedShortAbs", Operation::Abs, kShortShifted, kShortShifted, channels({2}), Accuracy::SinglePrecision},
+      // The input set as its own right-hand set: both leaves read one image.
+      {"FloatMinusItself", Operation::MinusImage, kFloat, kFloat, channels({1, 2}), Accuracy::Exact, 1, false, true},
+      {"FloatDivideItself", Operation::DivideImage, kFloat, kFloat, channels({1, 2}), Accuracy::Exact, 1, false, true},
+      // 16-bit products over the whole range: many beyond 2^24, which single precision rounds.
+      {"UnsignedShortMultShortImage", Operation::MultImage, kUnsignedShortWide, kShortWide, channels({1, 2}),
+       Accuracy::Exact},
+      // Stored values whose intensities lie beyond float's range.
+      {"ScaledDownFloatUnaryMinus", Operation::Negate, kFloatScaledDown, kFloatScaledDown, channels({1}),
+       Accuracy::SinglePrecision},
+      {"ScaledDownFloatAddImage", Operation::AddImage, kFloatScaledDown, kFloatScaledDown, channels({2}),
+       Accuracy::SinglePrecision},
   };
   // Unsigned bytes, every mode: exact in single precision except pow.
   const std::pair<const char*, Operation> byteModes[] = {
@@ -434,19 +538,23 @@ std::unique_ptr<SharedImageSet> fixtureSet(const ImageSpec& spec, int channels, 
 
 struct Computed {
   std::unique_ptr<SharedImageSet> left;
-  std::unique_ptr<SharedImageSet> right;
+  std::unique_ptr<SharedImageSet> right;  ///< null when the input set is its own right-hand set
   std::unique_ptr<SharedImageSet> target;
+  bool rightIsLeft = false;
+
+  SharedImageSet* rightSet() const { return rightIsLeft ? left.get() : right.get(); }
 };
 
 Computed compute(const Row& row, const Variant& variant, bool graphics) {
   Computed c;
+  c.rightIsLeft = takesImage(row.op) && row.rightIsLeft;
   c.left = fixtureSet(row.left, variant.channels, row.images, 0, graphics);
-  if (takesImage(row.op))
+  if (takesImage(row.op) && !row.rightIsLeft)
     c.right = fixtureSet(row.right, variant.channels, row.images, 1, graphics && !row.rightOnCpu);
   c.target = c.left->clone();
   if (graphics)
     for (int i = 0; i < c.target->size(); ++i) c.target->get(i)->attachGl(std::make_shared<GlImage>());
-  assign(row.op, variant.swizzle, *c.target, *c.left, c.right.get());
+  assign(row.op, variant.swizzle, *c.target, *c.left, c.rightSet());
   return c;
 }
 
@@ -476,8 +584,9 @@ TEST_P(GpuAgainstCpu, AgreesElementByElement) {
       const std::vector<double> gpuValues = pixelsAsDouble(*gpu.target->get(i));
       const SharedImage& left = *cpu.left->get(i);
       const std::vector<double> leftValues = pixelsAsDouble(left);
+      const SharedImageSet* rightSet = cpu.rightSet();
       std::vector<double> rightValues;
-      if (cpu.right) rightValues = pixelsAsDouble(*cpu.right->get(i));
+      if (rightSet) rightValues = pixelsAsDouble(*rightSet->get(i));
       const int channelCount = d.channels;
       for (size_t k = 0; k < cpuValues.size(); ++k) {
         if (sameStored(cpuValues[k], gpuValues[k])) {
@@ -488,10 +597,10 @@ TEST_P(GpuAgainstCpu, AgreesElementByElement) {
         const int c = static_cast<int>(k % static_cast<size_t>(channelCount));
         const size_t source = row.op == Operation::Swizzle ? voxel * static_cast<size_t>(channelCount) + variant.swizzle[static_cast<size_t>(c)] : k;
         Element e{row.op, decode(leftValues[source], left.descriptor()), static_cast<double>(kScalar), {},
-                  cpuValues[k], gpuValues[k], kind};
+                  cpuValues[k], gpuValues[k], kind, row.accuracy, cpu.rightIsLeft};
         if (row.op == Operation::Negate || row.op == Operation::Abs || row.op == Operation::Swizzle) e.b = 0.0;
-        if (cpu.right) {
-          const ImageDescriptor& rd = cpu.right->get(i)->descriptor();
+        if (rightSet) {
+          const ImageDescriptor& rd = rightSet->get(i)->descriptor();
           e.b = decode(rightValues[k], rd);
           for (int rc = 0; rc < channelCount; ++rc)
             e.divisor.push_back(decode(rightValues[voxel * static_cast<size_t>(channelCount) + static_cast<size_t>(rc)], rd));
@@ -515,6 +624,7 @@ TEST_P(GpuAgainstCpu, AgreesElementByElement) {
     }
     std::cout << row.name << ", " << what.str() << ": " << equal << " equal";
     if (row.accuracy != Accuracy::Exact) std::cout << ", " << bounded << " " << accuracyName(row.accuracy);
+    if (row.accuracy == Accuracy::Exact && bounded > 0) std::cout << ", " << bounded << " quotients within 2.5 ulp";
     for (size_t x = 0; x < std::size(kExpectedDifferences); ++x)
       if (explained[x] > 0) std::cout << "; " << explained[x] << " x " << kExpectedDifferences[x].name;
     std::cout << '\n';

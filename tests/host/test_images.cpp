@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -541,16 +542,29 @@ TEST(SharedImageGpuCopy, AnImageOverTheSameCpuCopySeesAGpuResultOnceTheFirstIsMa
   EXPECT_EQ(pixels<short>(second), (std::vector<short>{5, 6, 7, 8}));
 }
 
+/// A CPU copy that counts the copies into it: the copy back from a newer GPU copy is one.
+class CountedCopies : public TypedImage<short> {
+ public:
+  using TypedImage<short>::TypedImage;
+  bool copyElementsFrom(const MemImage& source) override {
+    ++copies;
+    return TypedImage<short>::copyElementsFrom(source);
+  }
+  std::atomic<int> copies{0};
+};
+
 TEST(SharedImageGpuCopy, ConcurrentCallsCopyANewerGpuCopyBackOnce) {
   // 64 x 64 x 64 shorts: a copy back takes long enough for the threads to meet in it.
   constexpr int kEdge = 64, kThreads = 8;
   const size_t count = static_cast<size_t>(kEdge) * kEdge * kEdge;
-  auto image = makeImage<short>(kEdge, kEdge, kEdge, 1, std::vector<short>(count, 1));
+  auto counted = std::make_shared<CountedCopies>(ImageDescriptor(Short, kEdge, kEdge, kEdge, 1));
+  auto image = std::make_shared<SharedImage>(counted);
   image->attachGl(std::make_shared<GlImage>());
   const MemImage* cpu = image->mem();
   for (int round = 0; round < 20; ++round) {
     const auto value = static_cast<short>(round + 2);
     ASSERT_TRUE(image->writeGl(*valuesLike(*image, std::vector<short>(count, value))));
+    counted->copies = 0;
     std::vector<int> wrong(kThreads, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
@@ -562,6 +576,7 @@ TEST(SharedImageGpuCopy, ConcurrentCallsCopyANewerGpuCopyBackOnce) {
       });
     for (auto& thread : threads) thread.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[static_cast<size_t>(t)], 0) << "round " << round << ", thread " << t;
+    EXPECT_EQ(counted->copies.load(), 1) << "copies back in round " << round;
     EXPECT_EQ(image->copyState(), SharedImage::CopyState::Same);
   }
 }

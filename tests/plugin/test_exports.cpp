@@ -126,7 +126,7 @@ bool libraryMapped(const char* path) {
 // inline functions (the plugin's own and those of the debug standard library) unique symbols,
 // which mark the library as not deletable. clang gives them none, and there the library goes.
 // Either way an unload takes the plugin's registrations away, and loading it again registers
-// and computes.
+// and computes; its id is listed as long as the library stays mapped.
 #if defined(__clang__)
 constexpr bool kClosedPluginStaysMapped = false;
 #else
@@ -145,6 +145,7 @@ TEST(PluginExports, UnloadLeavesTheLibraryMappedWhereItHasUniqueSymbolsAndLoadin
     for (const auto& other : FactoryRegistry::instance().registrations())
       EXPECT_TRUE(other.algorithms == nullptr || other.algorithms->name() != "Sorvantel");
     EXPECT_EQ(libraryMapped(SORVANTEL_PLUGIN_FILE), kClosedPluginStaysMapped);
+    EXPECT_EQ(pluginIdLoaded(), kClosedPluginStaysMapped) << "the id is listed while the library is mapped";
   }
 }
 
