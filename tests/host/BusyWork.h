@@ -1,6 +1,10 @@
 #pragma once
 // For the pool's tests: work that keeps a processor busy as a kernel does, the number of
-// threads the process has, and fresh processes on fewer processors.
+// threads the process has, fresh processes on fewer processors, and chains of waits on small
+// stacks.
+#include <tessvane/core/Threading.h>
+
+#include <pthread.h>
 #include <sched.h>
 #include <time.h>
 
@@ -69,6 +73,24 @@ class OnAtMostProcessors {
   bool m_read = false;
   int m_count = 0;
 };
+
+/// Level `depth` of a chain of waits: a pool of its own whose one task is the next level.
+inline void chainOfWaits(int depth) {
+  if (depth == 0) return;
+  Threading::ThreadPool pool(1);
+  pool.enqueue([depth] { chainOfWaits(depth - 1); });
+  pool.waitUntilFinished(std::chrono::milliseconds(0));
+}
+
+/// Starts `run(argument)` on a thread of its own with a 128 KiB stack; false when it cannot.
+inline bool startOnASmallStack(void* (*run)(void*), void* argument, pthread_t& thread) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 128 * 1024);
+  const bool started = pthread_create(&thread, &attributes, run, argument) == 0;
+  pthread_attr_destroy(&attributes);
+  return started;
+}
 
 }  // namespace Testing
 }  // namespace Tessvane

@@ -570,28 +570,16 @@ INSTANTIATE_TEST_SUITE_P(Limits, NegativeLimit,
                                            LimitCase{"Smallest", std::chrono::milliseconds::min()}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-/// Level `depth` of a chain of waits: a pool of its own whose one task is the next level.
-void chainOfWaits(int depth) {
-  if (depth == 0) return;
-  ThreadPool pool(1);
-  pool.enqueue([depth] { chainOfWaits(depth - 1); });
-  pool.waitUntilFinished(0ms);
-}
-
 /// Ten chains of 2000 nested waits, each started on a thread of its own with a 128 KiB stack;
 /// exits 0 when every chain finished.
 [[noreturn]] void chainsOnSmallStacks() {
   for (int chain = 0; chain < 10; ++chain) {
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 128 * 1024);
     pthread_t thread;
     auto run = [](void*) -> void* {
-      chainOfWaits(2000);
+      Testing::chainOfWaits(2000);
       return nullptr;
     };
-    if (pthread_create(&thread, &attributes, +run, nullptr) != 0) std::exit(2);
-    pthread_attr_destroy(&attributes);
+    if (!Testing::startOnASmallStack(+run, nullptr, thread)) std::exit(2);
     pthread_join(thread, nullptr);
   }
   std::exit(0);

@@ -71,15 +71,20 @@ StackLeft stackLeft() {
   return here > room.minimum && here <= room.top ? StackLeft::Short : StackLeft::Exhausted;
 }
 
-std::uint64_t nanosecondsOf(const timespec& time) {
-  return static_cast<std::uint64_t>(time.tv_sec) * 1000000000u + static_cast<std::uint64_t>(time.tv_nsec);
+/// Nanoseconds of processor time the thread or process behind `clock` has used; false when it
+/// cannot be read.
+bool cpuTime(clockid_t clock, std::uint64_t& nanoseconds) {
+  timespec time{};
+  if (clock_gettime(clock, &time) != 0) return false;
+  nanoseconds = static_cast<std::uint64_t>(time.tv_sec) * 1000000000u + static_cast<std::uint64_t>(time.tv_nsec);
+  return true;
 }
 
 /// Processor time every thread of the process has used, in nanoseconds.
 std::uint64_t processCpu() {
-  timespec time{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
-  return nanosecondsOf(time);
+  std::uint64_t nanoseconds = 0;
+  cpuTime(CLOCK_PROCESS_CPUTIME_ID, nanoseconds);
+  return nanoseconds;
 }
 
 /// Reads a small file of /proc relative to `directory` into `text`; false when it cannot.
@@ -90,14 +95,6 @@ bool readSmallFile(int directory, const char* path, char* text, std::size_t size
   close(file);
   if (length <= 0) return false;
   text[length] = '\0';
-  return true;
-}
-
-/// Nanoseconds of processor time the thread behind `clock` has used; false when it cannot be read.
-bool cpuTime(clockid_t clock, std::uint64_t& nanoseconds) {
-  timespec time{};
-  if (clock_gettime(clock, &time) != 0) return false;
-  nanoseconds = nanosecondsOf(time);
   return true;
 }
 

@@ -112,14 +112,6 @@ INSTANTIATE_TEST_SUITE_P(Loads, ThreadLimit,
                                            OpenMPLoad{"LongRegionsWithABacklog", 5, 4, 4, 50ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-/// Level `depth` of a chain of waits: a pool of its own whose one task is the next level.
-void chainOfWaits(int depth) {
-  if (depth == 0) return;
-  ThreadPool pool(1);
-  pool.enqueue([depth] { chainOfWaits(depth - 1); });
-  pool.waitUntilFinished(0ms);
-}
-
 /// Runs in a fresh process: a chain of 400 nested waits on a thread with a 128 KiB stack, with
 /// every new thread refused from its start. Exits 0 when the chain finished or its wait threw
 /// std::system_error, 1 when it still ran after a long time, 2 on another exception.
@@ -129,16 +121,13 @@ void chainOfWaits(int depth) {
     std::condition_variable changed;
     int code = -1;
   } outcome;
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, 128 * 1024);
   pthread_t thread;
   auto run = [](void* argument) -> void* {
     auto& result = *static_cast<Outcome*>(argument);
     g_limit = 0;
     int code = 0;
     try {
-      chainOfWaits(400);
+      Tessvane::Testing::chainOfWaits(400);
     } catch (const std::system_error&) {
     } catch (...) {
       code = 2;
@@ -148,7 +137,7 @@ void chainOfWaits(int depth) {
     result.changed.notify_all();
     return nullptr;
   };
-  if (pthread_create(&thread, &attributes, +run, &outcome) != 0) std::exit(3);
+  if (!Tessvane::Testing::startOnASmallStack(+run, &outcome, thread)) std::exit(3);
   std::unique_lock<std::mutex> lock(outcome.mutex);
   if (!outcome.changed.wait_for(lock, 30s, [&] { return outcome.code >= 0; })) std::_Exit(1);
   const int code = outcome.code;
