@@ -89,19 +89,24 @@ void useTheProcessProcessors();
 /// thread asleep in a wait for its pool will take, on evidence from the whole process over
 /// windows of kStuckAfter:
 /// - blocking: the process was short of running work in two windows in a row, one worker per
-///   window while it lasts. Short means: its threads (every OpenMP team member and host thread
-///   with the workers) used, and waited for, less than half a processor below the usual count's
-///   worth of processor time, and some busy worker slept for most of the window. That is what
-///   workers blocked inside host tasks look like (host jobs waiting for a result that a queued
-///   task computes, jobs that sleep or wait for input, even for a few milliseconds at a time);
-///   the new worker runs the queued task. Busy OpenMP teams, long tasks and a machine so loaded
-///   that threads wait for a processor keep the process's threads running or waiting to run,
-///   and start none, however many tasks are queued behind them.
+///   window while it lasts. Short means: the process's threads (every OpenMP team member and
+///   host thread with the workers) used less processor time than the usual count's worth less
+///   half a processor, and some busy worker slept for most of the window (it neither used half
+///   of it on a processor nor waited that long for one, and is not running or waiting to run at
+///   its end); and, read in the second window only (a thread's figures are read from the system
+///   one by one), the time they used and waited for a processor stays under that worth too, and
+///   fewer of them than the usual count ran or waited to run at its start and at its end. That
+///   is what workers blocked inside host tasks look like (host jobs waiting for a result that a
+///   queued task computes, jobs that sleep or wait for input, even for a few milliseconds at a
+///   time); the new worker runs the queued task. Busy OpenMP teams, long tasks and a machine so
+///   loaded that threads wait for a processor keep the process's threads running or waiting to
+///   run, and start none, however many tasks are queued behind them.
 /// - spinning: tasks that wait for each other by spinning look busy. For them one worker
 ///   (kSpinSpares) starts when no worker has taken a queued task for kQuietLimit; no more while
 ///   it lives, so a backlog of long tasks never grows the pool by more than one.
 /// Where the system does not show how long a thread waited for a processor, that time counts as
-/// asleep.
+/// asleep; a worker whose processor clock cannot be read counts as asleep unless it is seen
+/// runnable.
 ///
 /// Never more than the cap (four times the usual count plus 16) are alive: at the cap queued
 /// tasks wait for a worker to finish one. Waits for pools still make progress there (their
