@@ -241,11 +241,11 @@ bool Workers::startWorker() {
     wakeWaitersShortOfStack();
     return false;
   }
-  m_startRefused = false;
   ++m_live;
   ++m_started;
   ++m_waking;  // it looks at the queue before it first sleeps
   if (m_live >= m_cap) wakeWaitersShortOfStack();
+  else if (m_startRefused) startsAgain();
   return true;
 }
 
@@ -375,12 +375,15 @@ bool Workers::waitUntil(Group& group, const Clock::time_point* deadline) {
         // minimum is left; below it, one more try at a worker, else the wait gives up.
         runs = stack == StackLeft::Short;
         if (!runs && !startWorker()) {
-          std::deque<std::function<void()>> dropped;
-          dropped.swap(group.queue);
-          recount(group);
+          while (!group.queue.empty()) {
+            std::function<void()> dropped = std::move(group.queue.front());
+            group.queue.pop_front();
+            recount(group);
+            lock.unlock();
+            dropped = nullptr;  // its captured state is released without the lock
+            lock.lock();
+          }
           --group.waiters;
-          lock.unlock();
-          dropped.clear();  // their captured state is released without the lock
           throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                   "a pool's wait has neither the stack to run its tasks nor a worker for them");
         }
@@ -438,9 +441,9 @@ void Workers::setSpareIdleTime(std::chrono::milliseconds idle) {
   m_spareIdleTime = std::max(idle, std::chrono::milliseconds(1));
 }
 
-/// A worker went idle or ended: a start may succeed again, and a watchdog waiting for a worker
-/// looks at the queues again.
-void Workers::workerFreed() {
+/// A worker started, went idle or ended: a start may succeed again, and a watchdog waiting for a
+/// worker looks at the queues again.
+void Workers::startsAgain() {
   m_startRefused = false;
   if (m_watchdogAwaitsAWorker) {
     m_watchdogAwaitsAWorker = false;
@@ -473,7 +476,7 @@ void Workers::run(Worker& self) {
     self.woken = false;
     self.idle = true;
     IdleLinks::add(m_idle, self);
-    workerFreed();
+    startsAgain();
     while (!self.woken) {
       const bool timedOut = self.wake.wait_for(lock, m_spareIdleTime) == std::cv_status::timeout;
       if (timedOut && !self.woken && !m_stop && m_live > m_usual) {
@@ -486,7 +489,7 @@ void Workers::run(Worker& self) {
         m_ended = &self;
         --m_live;
         m_spinSpares = std::min(m_spinSpares, m_live - m_usual);
-        workerFreed();
+        startsAgain();
         if (m_watchdog) m_watch.notify_one();
         return;
       }

@@ -175,7 +175,7 @@ class Workers {
   void wakeWaitersShortOfStack();
   void watchForStuckWork();
   void run(Worker& self);
-  void workerFreed();
+  void startsAgain();
 
   /// The watchdog's figures, made when it starts so that it never allocates.
   struct ThreadTime {
