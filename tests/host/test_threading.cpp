@@ -300,7 +300,7 @@ int processorsOfThisThread() { return static_cast<int>(allowedProcessors().size(
 
 class FirstUseOfThePool : public ::testing::TestWithParam<FirstUse> {};
 
-TEST_P(FirstUseOfThePool, GivesTheProcesssCountAndWorkersOnAllItsProcessors) {
+TEST_P(FirstUseOfThePool, CountsAndStartsWorkersOnEveryProcessorOfTheProcess) {
   if (allowedProcessors().size() < 2) GTEST_SKIP() << "one processor: every thread runs on all of them";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(firstUse(GetParam()), ::testing::ExitedWithCode(0), "");
