@@ -78,8 +78,9 @@ void useTheProcessProcessors();
 /// for, taking the pools in the order their tasks became able to start, each pool's in queue
 /// order. A waiter short of stack room leaves its pool's tasks to the workers; when no worker
 /// can come (none idle or on its way, and none can start: at the cap, or the system refused the
-/// last thread), it runs them itself while kStackMinimum is left, and below that it drops its
-/// pool's queued tasks and throws std::system_error.
+/// last thread), it runs them itself while kStackMinimum is left, and below that, when one more
+/// try at starting a worker fails, it drops its pool's queued tasks and throws
+/// std::system_error.
 ///
 /// How many workers: the usual count is one per processor the process may run on (its affinity
 /// mask when the library was loaded; every worker runs on all of them). Workers up to it start
@@ -117,8 +118,8 @@ void useTheProcessProcessors();
 ///
 /// The watchdog, a thread started the first time queued work finds every worker busy, looks for
 /// stuck work and joins workers that ended; at the cap, or after the system refused a thread, it
-/// sleeps until a worker ends or goes idle. Workers are joined at exit after the queue has
-/// drained.
+/// sleeps until a worker starts, ends or goes idle. Workers are joined at exit after the queue
+/// has drained.
 class Workers {
  public:
   static constexpr std::chrono::milliseconds kStuckAfter{5};
