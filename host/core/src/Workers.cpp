@@ -627,6 +627,9 @@ void Workers::watch(WatchFigures& figures) {
       continue;
     }
     const int busy = sampleBusy(figures.busy.get());
+    // A worker started or woken that has not yet reached the queues waits for a processor: the
+    // process is short of processors then, not of threads.
+    const bool noneOnItsWay = m_waking == 0;
     lock.unlock();
     const auto start = Clock::now();
     const std::uint64_t cpuBefore = processCpu();
@@ -647,7 +650,7 @@ void Workers::watch(WatchFigures& figures) {
     // Half a processor below the usual count's worth of the window.
     const std::uint64_t enough = static_cast<std::uint64_t>(m_usual) * window - window / 2;
     const std::uint64_t used = processCpu() - cpuBefore;
-    const bool looksShort = used < enough && blockedOf(figures.busy.get(), busy, window) > 0;
+    const bool looksShort = noneOnItsWay && used < enough && blockedOf(figures.busy.get(), busy, window) > 0;
     // The process's demand for processors: what its threads used and waited for in the window,
     // and how many of them run or wait for one at its start and end (the system counts a
     // thread's wait only once it gets a processor).
@@ -662,8 +665,8 @@ void Workers::watch(WatchFigures& figures) {
       measureProcess = false;
       continue;
     }
-    measureProcess = looksShort;
-    if (isShort) {
+    measureProcess = looksShort && m_waking == 0;
+    if (isShort && m_waking == 0) {
       startWorker();
     } else if (Clock::now() - quietSince >= kQuietLimit && m_spinSpares < kSpinSpares) {
       if (startWorker()) ++m_spinSpares;

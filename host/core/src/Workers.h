@@ -90,9 +90,10 @@ void useTheProcessProcessors();
 /// thread asleep in a wait for its pool will take, on evidence from the whole process over
 /// windows of kStuckAfter:
 /// - blocking: the process was short of running work in two windows in a row, one worker per
-///   window while it lasts. Short means: the process's threads (every OpenMP team member and
-///   host thread with the workers) used less processor time than the usual count's worth less
-///   half a processor, and some busy worker slept for most of the window (it neither used half
+///   window while it lasts. Short means: no worker started or woken was still on its way to
+///   the queues (that one waits for a processor), the process's threads (every OpenMP team
+///   member and host thread with the workers) used less processor time than the usual count's
+///   worth less half a processor, and some busy worker slept for most of the window (it neither used half
 ///   of it on a processor nor waited that long for one, and is not running or waiting to run at
 ///   its end); and, read in the second window only (a thread's figures are read from the system
 ///   one by one), the time they used and waited for a processor stays under that worth too, and
