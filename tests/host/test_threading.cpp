@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -757,6 +761,56 @@ void jobsBlockedThreeMillisecondsEach() {
   pool.waitUntilFinished(0ms);
 }
 
+/// Jobs that all wait for one thread of the process that waits for a processor: two other
+/// processes spin on each processor, and the thread runs for 300 ms at the lowest priority, on
+/// what the spinners leave. Behind the jobs that hold every worker more of them are queued. The
+/// process is short of processors, not of threads: on a loaded machine, team members that wait
+/// at a region's end for a member without a processor look like this.
+void jobsWaitingForAThreadWithoutAProcessor() {
+  const int processors = Threading::hardwareThreads();
+  // Each spinner says when it runs; the jobs start once they all do.
+  int running[2];
+  if (pipe(running) != 0) std::exit(4);
+  std::vector<pid_t> spinners;
+  for (int i = 0; i < 2 * processors; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const char spinning = 1;
+      if (write(running[1], &spinning, 1) != 1) _exit(1);
+      for (volatile unsigned spins = 0;; spins = spins + 1) {
+      }
+    }
+    if (pid < 0) std::exit(4);
+    spinners.push_back(pid);
+  }
+  for (std::size_t spinning = 0; spinning < spinners.size(); ++spinning) {
+    char one = 0;
+    if (read(running[0], &one, 1) != 1) std::exit(4);
+  }
+  close(running[0]);
+  close(running[1]);
+  std::promise<void> ran;
+  const std::shared_future<void> done = ran.get_future().share();
+  std::thread waitsForAProcessor([&ran] {
+    const sched_param lowest{};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest);
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    ran.set_value();
+  });
+  {
+    ThreadPool pool(processors + 4);
+    for (int i = 0; i < processors + 4; ++i) pool.enqueue([done] { done.wait(); });
+    pool.waitUntilFinished(0ms);
+  }
+  waitsForAProcessor.join();
+  for (const pid_t pid : spinners) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
 /// A count of threads: so many per processor, plus a few.
 struct Count {
   int perProcessor;
@@ -799,7 +853,9 @@ TEST_P(BusyHostTest, StartsAndKeepsWorkersInProportionToNeed) {
 
 // The first three start at most twice the processors plus a few workers and threads; long
 // tasks that never block at most one worker beyond one per processor; jobs that block for a few
-// milliseconds at a time more than one per processor, and no more than their pool runs at once.
+// milliseconds at a time more than one per processor, and no more than their pool runs at once;
+// jobs that wait for a thread without a processor at most one beyond one per processor, the
+// worker for tasks that look as if they spin.
 INSTANTIATE_TEST_SUITE_P(
     Loads, BusyHostTest,
     ::testing::Values(BusyHost{"BurstOfPoolsFromOneThread", &burstOfPools, {0, 0}, {2, 4}, {2, 4}},
@@ -807,7 +863,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BusyHost{"ManyHostThreadsComputing", &computingHostThreads, {0, 0}, {2, 4}, {2, 4}},
                       BusyHost{"LongTasksWithABacklog", &longTasksWithABacklog, {0, 0}, {1, 1}, {1, 4}},
                       BusyHost{"JobsBlockedThreeMillisecondsEach", &jobsBlockedThreeMillisecondsEach, {1, 1}, {0, 16},
-                               {0, 19}}),
+                               {0, 19}},
+                      BusyHost{"JobsWaitingForAThreadWithoutAProcessor", &jobsWaitingForAThreadWithoutAProcessor,
+                               {0, 0}, {1, 1}, {1, 4}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 /// Runs in a fresh process: tasks that all meet at once need a worker each, more than the usual

@@ -98,17 +98,23 @@ bool readSmallFile(int directory, const char* path, char* text, std::size_t size
   return true;
 }
 
-/// Nanoseconds a thread has waited for a processor, as the system counts them (the second
-/// figure of "/proc/self/task/<tid>/schedstat", brought up to date whenever the thread gets a
-/// processor); 0 when the system does not show it.
-std::uint64_t waitingTime(int directory, const char* path) {
+/// Nanoseconds a thread has run and has waited for a processor, as the system counts them (the
+/// first two figures of "/proc/self/task/<tid>/schedstat"; the wait is brought up to date
+/// whenever the thread gets a processor); both 0 when the system does not show them.
+struct SchedTimes {
+  std::uint64_t ran = 0;
+  std::uint64_t waiting = 0;
+};
+SchedTimes schedTimes(int directory, const char* path) {
   char text[96];
-  if (!readSmallFile(directory, path, text, sizeof text)) return 0;
+  if (!readSmallFile(directory, path, text, sizeof text)) return {};
   char* end = nullptr;
-  std::strtoull(text, &end, 10);
-  if (end == text) return 0;
-  return std::strtoull(end, nullptr, 10);
+  const std::uint64_t ran = std::strtoull(text, &end, 10);
+  if (end == text) return {};
+  return {ran, std::strtoull(end, nullptr, 10)};
 }
+
+std::uint64_t waitingTime(int directory, const char* path) { return schedTimes(directory, path).waiting; }
 
 /// Whether a thread runs or waits for a processor now (its state, at `path`, is R); false also
 /// when the system does not say.
@@ -571,9 +577,11 @@ Workers::Threads Workers::readThreads(ThreadTime* threads) {
       }
       char path[64];
       std::snprintf(path, sizeof path, "%s/schedstat", name);
-      threads[read.count++] = ThreadTime{std::atoi(name), waitingTime(directory, path)};
+      const SchedTimes times = schedTimes(directory, path);
       std::snprintf(path, sizeof path, "%s/stat", name);
-      read.runnable += runnable(directory, path) ? 1 : 0;
+      const bool isRunnable = runnable(directory, path);
+      threads[read.count++] = ThreadTime{std::atoi(name), times.ran, times.waiting, isRunnable};
+      read.runnable += isRunnable ? 1 : 0;
     }
     if (read.count < 0) break;
   }
@@ -584,14 +592,26 @@ Workers::Threads Workers::readThreads(ThreadTime* threads) {
 }
 
 /// The time the process's threads waited for a processor between two readings: threads that
-/// ended meanwhile count for nothing, threads that began count from their start.
-std::uint64_t Workers::waitedOf(const ThreadTime* before, int countBefore, const ThreadTime* after, int countAfter) {
+/// ended meanwhile count for nothing, threads that began count from their start. `starved` is
+/// set when a thread waited to run at both readings and ran for less than half of `window`
+/// between them, or had waited half of it when it got its processor: the machine had no
+/// processor for the process's own runnable work, which more threads would not get either (the
+/// system counts a wait only once the thread runs, so a window with no other sign of it can
+/// follow).
+std::uint64_t Workers::waitedOf(const ThreadTime* before, int countBefore, const ThreadTime* after, int countAfter,
+                                std::uint64_t window, bool& starved) {
   std::uint64_t waited = 0;
+  starved = false;
   int b = 0;
   for (int a = 0; a < countAfter; ++a) {
     while (b < countBefore && before[b].tid < after[a].tid) ++b;
     const bool lived = b < countBefore && before[b].tid == after[a].tid && before[b].waiting <= after[a].waiting;
     waited += after[a].waiting - (lived ? before[b].waiting : 0);
+    // Waiting to run at both readings and hardly run between them, or a long wait that the
+    // system counted when the thread got its processor.
+    if (lived && ((before[b].runnable && after[a].runnable && after[a].ran - before[b].ran < window / 2) ||
+                  after[a].waiting - before[b].waiting >= window / 2))
+      starved = true;
   }
   return waited;
 }
@@ -606,7 +626,8 @@ void Workers::watch(WatchFigures& figures) {
   std::unique_lock<std::mutex> lock(m_mutex);
   std::uint64_t takes = m_workerTakes;
   auto quietSince = Clock::now();
-  bool measureProcess = false;  // the last window was short: this one reads every thread
+  bool measureProcess = false;  // the last window looked short: this one reads every thread
+  bool readShort = false;       // the last window was read, and the process was short
   for (;;) {
     if (m_ended) {
       Worker* ended = std::exchange(m_ended, nullptr);
@@ -623,7 +644,7 @@ void Workers::watch(WatchFigures& figures) {
       m_watchdogAsleep = m_watchdogAwaitsAWorker = false;
       takes = m_workerTakes;
       quietSince = Clock::now();
-      measureProcess = false;
+      measureProcess = readShort = false;
       continue;
     }
     const int busy = sampleBusy(figures.busy.get());
@@ -655,18 +676,27 @@ void Workers::watch(WatchFigures& figures) {
     // and how many of them run or wait for one at its start and end (the system counts a
     // thread's wait only once it gets a processor).
     bool isShort = false;
+    bool starved = false;
     if (looksShort && measureProcess && threadsBefore.count >= 0) {
       const Threads threadsAfter = readThreads(figures.after);
-      isShort = threadsAfter.count >= 0 && std::max(threadsBefore.runnable, threadsAfter.runnable) < m_usual &&
-                       used + waitedOf(figures.before, threadsBefore.count, figures.after, threadsAfter.count) < enough;
+      if (threadsAfter.count >= 0) {
+        const std::uint64_t waited =
+            waitedOf(figures.before, threadsBefore.count, figures.after, threadsAfter.count, window, starved);
+        isShort = !starved && std::max(threadsBefore.runnable, threadsAfter.runnable) < m_usual && used + waited < enough;
+      }
     }
     lock.lock();
     if (!stuck()) {
-      measureProcess = false;
+      measureProcess = readShort = false;
       continue;
     }
-    measureProcess = looksShort && m_waking == 0;
-    if (isShort && m_waking == 0) {
+    // A window in which a thread waited for a processor is followed by one that only looks. A
+    // worker starts after two windows read in a row found the process short: a thread that waits
+    // long for a processor may get one for a whole window now and then.
+    measureProcess = looksShort && m_waking == 0 && !starved;
+    const bool spare = isShort && readShort && m_waking == 0;
+    readShort = isShort && !spare;
+    if (spare) {
       startWorker();
     } else if (Clock::now() - quietSince >= kQuietLimit && m_spinSpares < kSpinSpares) {
       if (startWorker()) ++m_spinSpares;
