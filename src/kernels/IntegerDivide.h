@@ -35,35 +35,35 @@ namespace Tessvane::Sorvantel::internal::kernels {
 // reciprocal instruction instead of a division, several times the division's throughput.
 //
 // Why this gives the bits of the double steps. As above, x >= 0 and y >= 1 are whole numbers,
-// Q = x / y, and the double steps store k, Q rounded half away from zero. Here q is the float
-// product of x and a float r with y r in [1 + a, 1 + b], and the stored value is q rounded to the
-// nearest whole number, ties to even (the default rounding, which the kernels assume throughout).
-// Let M be the first odd multiple of 1/2 above Q; M - Q >= 1/(2y), as 2x - (2m + 1) y is a whole
-// number, nonzero unless Q itself is one. k is the nearest whole number to every value in
-// (Q, M), and to Q too unless Q = m + 1/2, where k = m + 1 (x >= 0).
-// - q > Q when Q = m + 1/2 (a float): x r >= Q (1 + a) with a > 2^-24 lies farther above Q than
-//   half an ulp of Q. Otherwise q >= Q by monotony of rounding (x = 0 gives q = 0).
-// - q < M: x r <= Q + b Q, M is a float (below 2^17) and ulp(M) / 2 <= 2^-24 M <= 2^-24 (Q + 1),
-//   so it is enough that b Q + 2^-24 (Q + 1) < 1/(2y), that is b x + 2^-24 (x + y) < 1/2.
-// The approximate reciprocal r0 of the float y has |y r0 - 1| <= d = 1.5 2^-12, the bound both
+// Q = x / y, and the double steps store k, Q rounded half away from zero. Here the stored value is
+// q = fl32(z) rounded to the nearest whole number, ties to even (the default rounding, which the
+// kernels assume throughout), for an exact product z >= Q of floats. Let M be the first odd
+// multiple of 1/2 above Q; M - Q >= 1/(2y), as 2x - (2m + 1) y is a whole number, nonzero unless Q
+// itself is an odd multiple of 1/2. k is the nearest whole number to every value in (Q, M), and
+// to Q itself unless Q = m + 1/2, where k = m + 1. So q = k when
+// - z - Q > 2^-24 Q where Q = m + 1/2 (a float): z then lies farther above Q than half an ulp of
+//   Q, and q > Q; elsewhere q stays above M - 1 (a float at least 1/(2y) below Q);
+// - z - Q < 1/(2y) - 2^-24 (Q + 1): M is a float (below 2^17) with half an ulp at most
+//   2^-24 M <= 2^-24 (Q + 1), so q < M.
+// The approximate reciprocal r0 of a float v has |v r0 - 1| <= d = 1.5 2^-12, the bound both
 // makers of x86 processors state for it; every other step is an IEEE operation.
-// - 8 bits (x, y < 2^8): r = fl(r0 (1 + 2^-10)), so that y r lies within
-//   (1 -+ d)(1 + 2^-10)(1 -+ 2^-24): a > 2.49 2^-12, b < 5.51 2^-12, and
-//   b x + 2^-24 (x + y) < 0.3431.
-// - 16 bits (x, y < 2^16): one Newton step, r = fl(r0 fl(c - fl(y r0))) with c = 2 + 2^-21. With
-//   y r0 = 1 - e (|e| <= d) the first two roundings err by at most 2^-24 each (their results lie
-//   near 1) and the last by a factor 1 + v, |v| <= 2^-24: y r = (1 - e)(1 + e + 2^-21 + u)(1 + v)
+// - 8 bits (x, y < 2^8): z = (256 x + 64) r0 for the reciprocal r0 of 256 y, so that z - Q lies
+//   within (1/4 -+ (x + 1/4) d) / y, in [0.1565 / y, 0.3435 / y]: above 2^-24 Q <= 2^-16 and below
+//   0.5 / y - 2^-16.
+// - 16 bits (x, y < 2^16): z = x r with one Newton step, r = fl(r0 fl(c - fl(y r0))), c = 2 + 2^-21.
+//   With y r0 = 1 - e (|e| <= d) the first two roundings err by at most 2^-24 each (their results
+//   lie near 1) and the last by a factor 1 + v, |v| <= 2^-24: y r = (1 - e)(1 + e + 2^-21 + u)(1 + v)
 //   with |u| <= 2^-23, which is 1 + 2^-21 - e^2 + u + v up to terms below 2^-31. As e^2 <= 2.25 2^-24,
-//   a > 2.7 2^-24 and b < 11.01 2^-24: b x + 2^-24 (x + y) < 0.051.
-// A zero divisor has the reciprocal +inf; every later step gives NaN, which converts to the most
+//   y r lies in [1 + a, 1 + b] with a > 2.7 2^-24 and b < 11.01 2^-24, so z - Q lies in [a Q, b Q]:
+//   above 2^-24 Q where Q > 0, and below 1/(2y) - 2^-24 (Q + 1) as b x + 2^-24 (x + y) < 0.051.
+// A zero divisor has the reciprocal +inf; the products give +inf or NaN, which convert to the most
 // negative 32-bit integer: its low 16 bits are 0, and the unsigned saturation of the 8-bit packing
 // makes it 0, the stored encoding of +0.0. bench/divide_verify.cpp checks all 2^32 pairs of 16-bit
 // operands; the tests check all pairs of 8-bit operands.
 
-/// k for the 32-bit lanes of x and y, each below 2^8.
-SV_TARGET_AVX2 inline __m256i nearestQuotient8(__m256i x, __m256i y) {
-  const __m256 r = _mm256_mul_ps(_mm256_rcp_ps(_mm256_cvtepi32_ps(y)), _mm256_set1_ps(1.0f + 0x1p-10f));
-  return _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(x), r));
+/// k for the 32-bit lanes of 256 x + 64 and 256 y, with x and y below 2^8.
+SV_TARGET_AVX2 inline __m256i nearestQuotient8(__m256i scaledX, __m256i scaledY) {
+  return _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(scaledX), _mm256_rcp_ps(_mm256_cvtepi32_ps(scaledY))));
 }
 
 /// k for the 32-bit lanes of x and y, each below 2^16.
@@ -74,17 +74,21 @@ SV_TARGET_AVX2 inline __m256i nearestQuotient16(__m256i x, __m256i y) {
   return _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(x), r));
 }
 
-/// The stored quotients of 32 pairs of bytes. Each quarter of the bytes goes to 32-bit lanes by
-/// a shuffle within 128-bit lanes; the two saturating packs bring them back in order.
+/// The stored quotients of 32 pairs of bytes. Within each 128-bit lane, the bytes of x are
+/// interleaved with 64 and widened, and those of y are shuffled to the second byte of 32-bit
+/// lanes, a quarter at a time in the same order; the two saturating packs restore that order.
 SV_TARGET_AVX2 inline __m256i quotientsOfBytes(__m256i x, __m256i y) {
-  const __m256i first = _mm256_setr_epi8(0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, 3, -1, -1, -1,  //
-                                         0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, 3, -1, -1, -1);
-  const __m256i next = _mm256_set1_epi32(4);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i low = _mm256_unpacklo_epi8(_mm256_set1_epi8(64), x);  // 256 x + 64, bytes 0-7 of a lane
+  const __m256i high = _mm256_unpackhi_epi8(_mm256_set1_epi8(64), x);  // bytes 8-15
+  const __m256i scaledX[4] = {_mm256_unpacklo_epi16(low, zero), _mm256_unpackhi_epi16(low, zero),
+                              _mm256_unpacklo_epi16(high, zero), _mm256_unpackhi_epi16(high, zero)};
+  __m256i pick = _mm256_setr_epi8(-1, 0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, 3, -1, -1,  //
+                                  -1, 0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, 3, -1, -1);
   __m256i k[4];
-  __m256i pick = first;
   for (int quarter = 0; quarter < 4; ++quarter) {
-    k[quarter] = nearestQuotient8(_mm256_shuffle_epi8(x, pick), _mm256_shuffle_epi8(y, pick));
-    pick = _mm256_add_epi8(pick, next);
+    k[quarter] = nearestQuotient8(scaledX[quarter], _mm256_shuffle_epi8(y, pick));
+    pick = _mm256_add_epi8(pick, _mm256_set1_epi32(0x0400));  // the next four bytes of y
   }
   return _mm256_packus_epi16(_mm256_packus_epi32(k[0], k[1]), _mm256_packus_epi32(k[2], k[3]));
 }
