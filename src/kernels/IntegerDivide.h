@@ -10,10 +10,6 @@
 #include <cstdint>
 #include <type_traits>
 
-#ifndef SV_PREFETCH_BYTES
-#define SV_PREFETCH_BYTES 2048
-#endif
-
 namespace Tessvane::Sorvantel::internal::kernels {
 
 // Why this gives the bits of the double steps. The operands are whole numbers x and y with
@@ -147,8 +143,8 @@ struct IntegerDivide {
     constexpr std::int64_t lanes = 32 / sizeof(T);
     std::int64_t i = 0;
     for (; i + 2 * lanes <= n; i += 2 * lanes) {
-      _mm_prefetch(reinterpret_cast<const char*>(lhs + i) + SV_PREFETCH_BYTES, _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(rhs + i) + SV_PREFETCH_BYTES, _MM_HINT_T0);
+      prefetchAhead(lhs + i);
+      prefetchAhead(rhs + i);
       reciprocalVector(dst + i, lhs + i, rhs + i);
       reciprocalVector(dst + i + lanes, lhs + i + lanes, rhs + i + lanes);
     }

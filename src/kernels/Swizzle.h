@@ -109,6 +109,7 @@ SV_TARGET_AVX2 inline void gatherPermuted(void* out, const void* src, std::int64
   const char* s = static_cast<const char*>(src);
   char* o = static_cast<char*>(out);
   for (std::int64_t k = 0; k < bytes; k += 32) {
+    prefetchAhead(s + k);
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), finish(_mm256_permutevar8x32_epi32(v, perm)));
   }
@@ -130,6 +131,7 @@ SV_TARGET_AVX2 inline std::int64_t gatherShuffled(void* out, const void* src, st
   std::int64_t k = 0;
   if (step == 16) {
     for (; k + 32 <= bytes; k += 32) {
+      prefetchAhead(s + k);
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), _mm256_shuffle_epi8(v, shuffle));
     }
