@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -361,6 +363,46 @@ void runPeakMemory() {
               peak - before / 1024.0 - images);
 }
 
+// ---- the pool's queue -----------------------------------------------------------------------------
+
+/// Microseconds per task for `count` empty tasks queued on a pool whose every place is held (four
+/// tasks asleep at a gate), from the first push until the wait has seen them all run.
+double queuedTaskMicroseconds(int count) {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  Threading::ThreadPool pool(4);
+  for (int i = 0; i < 4; ++i)
+    pool.enqueue([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      opened.wait(lock, [&] { return open; });
+    });
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) pool.enqueue([] {});
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+  }
+  opened.notify_all();
+  pool.waitUntilFinished(std::chrono::milliseconds(0));
+  return since(start) * 1e3 / count;
+}
+
+/// Time per task at 1000 and 8000 queued, the two interleaved round by round.
+void runQueue(int rounds) {
+  std::vector<double> thousand, eightThousand, ratio;
+  for (int r = -1; r < rounds; ++r) {
+    const double a = queuedTaskMicroseconds(1000);
+    const double b = queuedTaskMicroseconds(8000);
+    if (r < 0) continue;  // warm-up: the workers start
+    thousand.push_back(a);
+    eightThousand.push_back(b);
+    ratio.push_back(b / a);
+  }
+  std::printf("| empty tasks behind a full pool of 4 | %s | %s | %s |\n", text(thousand, 2).c_str(), text(eightThousand, 2).c_str(),
+              text(ratio, 2).c_str());
+}
+
 // ---- the parent: children in fresh processes, under the user's environment or a policy ----------
 
 std::string selfPath() {
@@ -414,6 +456,8 @@ const char kVolumeHead[] =
 const char kFixedHead[] =
     "| 32^3, fresh process | first compute() ms | steady compute() ms | steady kernel ms | compute / kernel |\n"
     "|---|---|---|---|---|\n";
+const char kQueueHead[] =
+    "| queue | us per task, 1000 queued | us per task, 8000 queued | 8000 / 1000 |\n|---|---|---|---|\n";
 const char kCpuHead[] = "| run | wall ms | CPU ms | CPU / wall |\n|---|---|---|---|\n";
 const char kMemoryHead[] =
     "| peak memory | before images MiB | inputs + output MiB | peak RSS MiB | peak - before - images MiB |\n"
@@ -437,6 +481,8 @@ void runTable(int rounds, const std::string& cases) {
             << kFixedHead << rows(child("", "fixed 200")) << '\n'
             << kCpuHead << rows(child("", "cpu 200 0")) << rows(child("", "cpu 200 1000")) << '\n'
             << kMemoryHead << rows(child("", "memory")) << '\n';
+  std::cout << "Fresh process, " << rounds << " rounds after a warm-up, 1000 and 8000 interleaved.\n\n"
+            << kQueueHead << rows(child("", "queue " + std::to_string(rounds))) << '\n';
   std::cout << "load average at the end: " << loadAverage() << '\n';
 }
 
@@ -513,6 +559,7 @@ int main(int argc, char** argv) {
       else if (what == "fixed") runFixedCost(number(2, 200));
       else if (what == "cpu") runCpuOverWall(number(2, 200), number(3, 0));
       else if (what == "memory") runPeakMemory();
+      else if (what == "queue") runQueue(number(2, 9));
       else return usage(argv[0]);
       return 0;
     }

@@ -1,10 +1,17 @@
 #pragma once
-// For the pool's tests: work that keeps a processor busy as a kernel does, and the number of
-// threads the process has.
+// For the pool's tests: work that keeps a processor busy as a kernel does, the number of
+// threads the process has, fresh processes on fewer processors, and chains of waits on small
+// stacks.
+#include <tessvane/core/Threading.h>
+
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <vector>
 
 namespace Tessvane {
 namespace Testing {
@@ -26,6 +33,63 @@ inline int processThreads() {
   int threads = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) threads += entry.exists() ? 1 : 0;
   return threads;
+}
+
+/// The processors the calling thread may run on, in ascending order.
+inline std::vector<int> allowedProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+/// Keeps the calling thread on at most `most` of its processors while it lives, so that a
+/// process it starts (a death test's child) runs on them from its start, as under a launcher's
+/// mask; the host library reads the process's processors when it is loaded.
+class OnAtMostProcessors {
+ public:
+  explicit OnAtMostProcessors(int most) {
+    CPU_ZERO(&m_before);
+    m_read = sched_getaffinity(0, sizeof m_before, &m_before) == 0;
+    const std::vector<int> cpus = allowedProcessors();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    m_count = std::min<int>(most, static_cast<int>(cpus.size()));
+    for (int i = 0; i < m_count; ++i) CPU_SET(cpus[static_cast<std::size_t>(i)], &set);
+    sched_setaffinity(0, sizeof set, &set);
+  }
+  ~OnAtMostProcessors() {
+    if (m_read) sched_setaffinity(0, sizeof m_before, &m_before);
+  }
+  OnAtMostProcessors(const OnAtMostProcessors&) = delete;
+  OnAtMostProcessors& operator=(const OnAtMostProcessors&) = delete;
+  int count() const { return m_count; }
+
+ private:
+  cpu_set_t m_before;
+  bool m_read = false;
+  int m_count = 0;
+};
+
+/// Level `depth` of a chain of waits: a pool of its own whose one task is the next level.
+inline void chainOfWaits(int depth) {
+  if (depth == 0) return;
+  Threading::ThreadPool pool(1);
+  pool.enqueue([depth] { chainOfWaits(depth - 1); });
+  pool.waitUntilFinished(std::chrono::milliseconds(0));
+}
+
+/// Starts `run(argument)` on a thread of its own with a 128 KiB stack; false when it cannot.
+inline bool startOnASmallStack(void* (*run)(void*), void* argument, pthread_t& thread) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 128 * 1024);
+  const bool started = pthread_create(&thread, &attributes, run, argument) == 0;
+  pthread_attr_destroy(&attributes);
+  return started;
 }
 
 }  // namespace Testing

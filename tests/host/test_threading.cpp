@@ -5,9 +5,13 @@
 
 #include "BusyWork.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -35,7 +40,9 @@
 namespace Tessvane {
 namespace {
 
+using Testing::allowedProcessors;
 using Testing::burnCpu;
+using Testing::OnAtMostProcessors;
 using Testing::processThreads;
 using Threading::ThreadPool;
 using namespace std::chrono_literals;
@@ -217,25 +224,9 @@ TEST(ThreadPoolTest, ALimitBelowOneRunsTasksOneAtATime) {
   }
 }
 
-/// The processors this process may run on, in ascending order.
-std::vector<int> allowedProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  return cpus;
-}
-
-/// Runs in a fresh process: restricted to the first `count` allowed processors, as a launcher's
-/// affinity mask would, the counts must follow the mask, not the machine.
+/// Runs in a fresh process started on `count` processors, as under a launcher's affinity
+/// mask: the counts must follow the mask, not the machine.
 [[noreturn]] void countWithProcessors(int count) {
-  const std::vector<int> cpus = allowedProcessors();
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int i = 0; i < count; ++i) CPU_SET(cpus[static_cast<size_t>(i)], &set);
-  if (sched_setaffinity(0, sizeof set, &set) != 0) std::exit(2);
   const int expectedPool = std::min(count, 4);
   if (Threading::hardwareThreads() != count) std::exit(3);
   if (ThreadPool::defaultThreadCount() != expectedPool || ThreadPool().threadCount() != expectedPool) std::exit(4);
@@ -251,9 +242,78 @@ TEST(ThreadPoolTest, CountsFollowTheProcessorsTheProcessMayRunOn) {
   EXPECT_LE(ThreadPool::defaultThreadCount(), 4);
   for (int count : {1, 2, 5}) {
     if (count > allowed) continue;
+    OnAtMostProcessors processors(count);
     EXPECT_EXIT(countWithProcessors(count), ::testing::ExitedWithCode(0), "") << count << " processors";
   }
 }
+
+/// How a pool is first used in a process whose first user runs on fewer processors than the
+/// process may.
+struct FirstUse {
+  const char* name;
+  bool fromAPinnedThread;  // else from the main thread, after an OpenMP runtime bound it
+};
+
+void PrintTo(const FirstUse& c, std::ostream* os) { *os << c.name; }
+
+/// Processors the calling thread may run on.
+int processorsOfThisThread() { return static_cast<int>(allowedProcessors().size()); }
+
+/// The first use of the workers: the counts and the processors of a worker that runs a task.
+/// Exits 0 when they are the process's.
+[[noreturn]] void useAPoolFirst(int processes) {
+  if (Threading::hardwareThreads() != processes) std::exit(3);
+  if (ThreadPool::defaultThreadCount() != std::min(processes, 4)) std::exit(4);
+  std::atomic<int> workerProcessors{0};
+  Rendezvous met(2);
+  ThreadPool pool(1);
+  pool.enqueue([&] {
+    workerProcessors = processorsOfThisThread();
+    met.arriveAndWait();
+  });
+  if (!met.arriveAndWait()) std::exit(5);  // not a wait for the pool: a worker runs the task
+  pool.waitUntilFinished(0ms);
+  if (workerProcessors.load() != processes) {
+    std::fprintf(stderr, "a worker may run on %d of the process's %d processors\n", workerProcessors.load(), processes);
+    std::exit(6);
+  }
+  std::exit(0);
+}
+
+/// Runs in a fresh process: a thread bound to one processor makes the first use.
+[[noreturn]] void firstUse(const FirstUse& use) {
+  const std::vector<int> cpus = allowedProcessors();
+  const int processes = static_cast<int>(cpus.size());
+  if (!use.fromAPinnedThread) {
+    // A runtime asked to bind threads binds the thread that loads it to one place.
+    setenv("OMP_PROC_BIND", "true", 1);
+    if (!dlopen(HOST_TEST_GNU_OPENMP_RUNTIME, RTLD_NOW)) std::exit(7);
+    if (processorsOfThisThread() != 1) std::exit(8);
+    useAPoolFirst(processes);
+  }
+  std::thread pinned([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpus.back(), &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) std::exit(9);
+    useAPoolFirst(processes);
+  });
+  pinned.join();
+  std::exit(10);
+}
+
+class FirstUseOfThePool : public ::testing::TestWithParam<FirstUse> {};
+
+TEST_P(FirstUseOfThePool, CountsAndStartsWorkersOnEveryProcessorOfTheProcess) {
+  if (allowedProcessors().size() < 2) GTEST_SKIP() << "one processor: every thread runs on all of them";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(firstUse(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Uses, FirstUseOfThePool,
+                         ::testing::Values(FirstUse{"FromAThreadBoundToOneProcessor", true},
+                                           FirstUse{"AfterAnOpenMPRuntimeBoundTheMainThread", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ThreadPoolTest, PoolsCreatedCountsEveryPool) {
   const int before = ThreadPool::poolsCreated();
@@ -514,28 +574,16 @@ INSTANTIATE_TEST_SUITE_P(Limits, NegativeLimit,
                                            LimitCase{"Smallest", std::chrono::milliseconds::min()}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-/// Level `depth` of a chain of waits: a pool of its own whose one task is the next level.
-void chainOfWaits(int depth) {
-  if (depth == 0) return;
-  ThreadPool pool(1);
-  pool.enqueue([depth] { chainOfWaits(depth - 1); });
-  pool.waitUntilFinished(0ms);
-}
-
 /// Ten chains of 2000 nested waits, each started on a thread of its own with a 128 KiB stack;
 /// exits 0 when every chain finished.
 [[noreturn]] void chainsOnSmallStacks() {
   for (int chain = 0; chain < 10; ++chain) {
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 128 * 1024);
     pthread_t thread;
     auto run = [](void*) -> void* {
-      chainOfWaits(2000);
+      Testing::chainOfWaits(2000);
       return nullptr;
     };
-    if (pthread_create(&thread, &attributes, +run, nullptr) != 0) std::exit(2);
-    pthread_attr_destroy(&attributes);
+    if (!Testing::startOnASmallStack(+run, nullptr, thread)) std::exit(2);
     pthread_join(thread, nullptr);
   }
   std::exit(0);
@@ -646,17 +694,6 @@ constexpr int kLoadDivisor = 4;
 constexpr int kLoadDivisor = 1;
 #endif
 
-/// Restricts this process to at most four of the processors it may run on; returns how many.
-int useAtMostFourProcessors() {
-  const std::vector<int> cpus = allowedProcessors();
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const int count = std::min<int>(4, static_cast<int>(cpus.size()));
-  for (int i = 0; i < count; ++i) CPU_SET(cpus[static_cast<size_t>(i)], &set);
-  if (sched_setaffinity(0, sizeof set, &set) != 0) std::exit(2);
-  return count;
-}
-
 /// 64 pools of four tasks of 2 ms processor time, queued from one thread, then waited for.
 void burstOfPools() {
   std::vector<std::unique_ptr<ThreadPool>> pools;
@@ -702,44 +739,139 @@ void computingHostThreads() {
   for (std::thread& host : hosts) host.join();
 }
 
+/// Three pools of as many tasks as there are processors, each task 400 ms of processor time,
+/// queued from one thread, then waited for: a backlog of long tasks that never block.
+void longTasksWithABacklog() {
+  std::vector<std::unique_ptr<ThreadPool>> pools;
+  for (int i = 0; i < 3; ++i) {
+    pools.push_back(std::make_unique<ThreadPool>(Threading::hardwareThreads()));
+    for (int j = 0; j < Threading::hardwareThreads(); ++j) pools.back()->enqueue([] { burnCpu(400ms); });
+  }
+  for (auto& pool : pools) pool->waitUntilFinished(0ms);
+}
+
+/// Jobs that sleep 3 ms and then compute for 0.2 ms, on a pool that runs 16 at once.
+void jobsBlockedThreeMillisecondsEach() {
+  ThreadPool pool(16);
+  for (int i = 0; i < 400 / kLoadDivisor; ++i)
+    pool.enqueue([] {
+      std::this_thread::sleep_for(3ms);
+      burnCpu(200us);
+    });
+  pool.waitUntilFinished(0ms);
+}
+
+/// Jobs that all wait for one thread of the process that waits for a processor: two other
+/// processes spin on each processor, and the thread runs for 300 ms at the lowest priority, on
+/// what the spinners leave. Behind the jobs that hold every worker more of them are queued. The
+/// process is short of processors, not of threads: on a loaded machine, team members that wait
+/// at a region's end for a member without a processor look like this.
+void jobsWaitingForAThreadWithoutAProcessor() {
+  const int processors = Threading::hardwareThreads();
+  // Each spinner says when it runs; the jobs start once they all do.
+  int running[2];
+  if (pipe(running) != 0) std::exit(4);
+  std::vector<pid_t> spinners;
+  for (int i = 0; i < 2 * processors; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const char spinning = 1;
+      if (write(running[1], &spinning, 1) != 1) _exit(1);
+      for (volatile unsigned spins = 0;; spins = spins + 1) {
+      }
+    }
+    if (pid < 0) std::exit(4);
+    spinners.push_back(pid);
+  }
+  for (std::size_t spinning = 0; spinning < spinners.size(); ++spinning) {
+    char one = 0;
+    if (read(running[0], &one, 1) != 1) std::exit(4);
+  }
+  close(running[0]);
+  close(running[1]);
+  std::promise<void> ran;
+  const std::shared_future<void> done = ran.get_future().share();
+  std::thread waitsForAProcessor([&ran] {
+    const sched_param lowest{};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest);
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    ran.set_value();
+  });
+  {
+    ThreadPool pool(processors + 4);
+    for (int i = 0; i < processors + 4; ++i) pool.enqueue([done] { done.wait(); });
+    pool.waitUntilFinished(0ms);
+  }
+  waitsForAProcessor.join();
+  for (const pid_t pid : spinners) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+/// A count of threads: so many per processor, plus a few.
+struct Count {
+  int perProcessor;
+  int plus;
+  int of(int processors) const { return perProcessor * processors + plus; }
+};
+
 struct BusyHost {
   const char* name;
   void (*load)();
+  Count fewestWorkers;  // started
+  Count mostWorkers;    // started
+  Count mostThreads;    // kept by the process at the end (with its own thread and the watchdog)
 };
 
 void PrintTo(const BusyHost& c, std::ostream* os) { *os << c.name; }
 
-/// Runs in a fresh process on at most four processors: exits 0 when the load started at most
-/// twice the processors plus four workers, and the process keeps no more threads than that.
-[[noreturn]] void runWithinTheBound(void (*load)()) {
-  const int processors = useAtMostFourProcessors();
-  load();
-  const int bound = 2 * processors + 4;
+/// Runs in a fresh process on at most four processors: exits 0 when the load started as many
+/// workers as its row allows, and the process keeps no more threads than that.
+[[noreturn]] void runWithinTheBounds(const BusyHost& host) {
+  const int processors = Threading::hardwareThreads();
+  host.load();
   const int started = internal::workersStarted();
   const int threads = processThreads();
-  if (started <= bound && threads <= bound) std::exit(0);
-  std::fprintf(stderr, "%d processors: %d workers started, %d threads kept; at most %d expected\n", processors,
-               started, threads, bound);
+  const int fewest = host.fewestWorkers.of(processors), most = host.mostWorkers.of(processors);
+  const int mostThreads = host.mostThreads.of(processors);
+  if (started >= fewest && started <= most && threads <= mostThreads) std::exit(0);
+  std::fprintf(stderr, "%d processors: %d workers started, %d threads kept; %d to %d workers and at most %d threads expected\n",
+               processors, started, threads, fewest, most, mostThreads);
   std::exit(1);
 }
 
 class BusyHostTest : public ::testing::TestWithParam<BusyHost> {};
 
-TEST_P(BusyHostTest, StartsAndKeepsAtMostTwiceTheProcessorsPlusAFewThreads) {
+TEST_P(BusyHostTest, StartsAndKeepsWorkersInProportionToNeed) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(runWithinTheBound(GetParam().load), ::testing::ExitedWithCode(0), "");
+  OnAtMostProcessors processors(4);
+  EXPECT_EXIT(runWithinTheBounds(GetParam()), ::testing::ExitedWithCode(0), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Loads, BusyHostTest,
-                         ::testing::Values(BusyHost{"BurstOfPoolsFromOneThread", &burstOfPools},
-                                           BusyHost{"NestedHelpingWaits", &nestedHelpingWaits},
-                                           BusyHost{"ManyHostThreadsComputing", &computingHostThreads}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// The first three start at most twice the processors plus a few workers and threads; long
+// tasks that never block at most one worker beyond one per processor; jobs that block for a few
+// milliseconds at a time more than one per processor, and no more than their pool runs at once;
+// jobs that wait for a thread without a processor at most one beyond one per processor, the
+// worker for tasks that look as if they spin.
+INSTANTIATE_TEST_SUITE_P(
+    Loads, BusyHostTest,
+    ::testing::Values(BusyHost{"BurstOfPoolsFromOneThread", &burstOfPools, {0, 0}, {2, 4}, {2, 4}},
+                      BusyHost{"NestedHelpingWaits", &nestedHelpingWaits, {0, 0}, {2, 4}, {2, 4}},
+                      BusyHost{"ManyHostThreadsComputing", &computingHostThreads, {0, 0}, {2, 4}, {2, 4}},
+                      BusyHost{"LongTasksWithABacklog", &longTasksWithABacklog, {0, 0}, {1, 1}, {1, 4}},
+                      BusyHost{"JobsBlockedThreeMillisecondsEach", &jobsBlockedThreeMillisecondsEach, {1, 1}, {0, 16},
+                               {0, 19}},
+                      BusyHost{"JobsWaitingForAThreadWithoutAProcessor", &jobsWaitingForAThreadWithoutAProcessor,
+                               {0, 0}, {1, 1}, {1, 4}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 /// Runs in a fresh process: tasks that all meet at once need a worker each, more than the usual
 /// count; exits 0 when those beyond it have ended after the (shortened) idle time.
 [[noreturn]] void sparesEndWhenIdle() {
-  const int processors = useAtMostFourProcessors();  // before the workers count the processors
+  const int processors = Threading::hardwareThreads();
   internal::setSpareWorkerIdleTime(100ms);
   const int tasks = processors + 4;
   Rendezvous allRunning(tasks);
@@ -765,6 +897,7 @@ INSTANTIATE_TEST_SUITE_P(Loads, BusyHostTest,
 
 TEST(BusyHostTest, WorkersBeyondTheUsualCountEndWhenIdle) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  OnAtMostProcessors processors(4);
   EXPECT_EXIT(sparesEndWhenIdle(), ::testing::ExitedWithCode(0), "");
 }
 

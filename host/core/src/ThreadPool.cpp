@@ -16,14 +16,22 @@ namespace {
 std::atomic<int> g_poolsCreated{0};
 }  // namespace
 
-ThreadPool::ThreadPool(int threads) : m_group(std::make_unique<detail::Group>(std::max(1, threads))) {
+ThreadPool::ThreadPool(int threads) : m_group(std::make_unique<detail::Group>(std::max(1, threads), true)) {
   detail::Workers::instance().attach(*m_group);
   ++g_poolsCreated;
 }
 
 ThreadPool::~ThreadPool() {
   detail::Workers& workers = detail::Workers::instance();
-  workers.wait(*m_group);
+  for (;;) {
+    try {
+      workers.wait(*m_group);
+      break;
+    } catch (...) {
+      // No stack and no worker for the queued tasks: they were dropped; the running ones are
+      // still waited for.
+    }
+  }
   workers.detach(*m_group);
 }
 

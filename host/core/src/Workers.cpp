@@ -1,16 +1,19 @@
-// The shared workers: their queue, who runs a task, waits that take part within their stack,
-// workers started for need and ended when idle, and the watchdog that finds stuck work.
+// The shared workers: the pools' queues, who runs a task, waits that take part within their
+// stack, workers started for need and ended when idle, and the watchdog that finds stuck work.
 #include "Workers.h"
 
 #include <tessvane/core/Threading.h>
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -28,8 +31,9 @@ thread_local Worker* t_worker = nullptr;
 namespace {
 
 /// The part of this thread's stack a waiter may use to run tasks: every address above `floor`
-/// up to `top`. Read once per thread.
+/// up to `top`, and, when no worker can run them, above `minimum`. Read once per thread.
 struct StackRoom {
+  std::uintptr_t minimum = 0;
   std::uintptr_t floor = 0;
   std::uintptr_t top = 0;
   bool known = false;
@@ -45,6 +49,7 @@ StackRoom readStackRoom() {
     // What is left below must hold one more task's frames before its own waits stop helping.
     const std::size_t margin = std::max<std::size_t>(std::size_t(64) << 10, size / 4);
     room.floor = reinterpret_cast<std::uintptr_t>(low) + std::min(margin, size);
+    room.minimum = reinterpret_cast<std::uintptr_t>(low) + std::min(Workers::kStackMinimum, size);
     room.top = reinterpret_cast<std::uintptr_t>(low) + size;
     room.known = true;
   }
@@ -52,16 +57,22 @@ StackRoom readStackRoom() {
   return room;
 }
 
-/// Whether a waiter on this thread may run a queued task on its own stack. A thread whose stack
-/// cannot be read helps; one running on another stack than its own (a coroutine's) does not.
-bool stackHasRoom() {
+/// How much of its stack a waiter on this thread has left: room to run queued tasks, only the
+/// room to run them when no worker can, or not even that.
+enum class StackLeft { Room, Short, Exhausted };
+
+/// A thread whose stack cannot be read has room; one running on another stack than its own (a
+/// coroutine's) is short of it.
+StackLeft stackLeft() {
   static thread_local const StackRoom room = readStackRoom();
-  if (!room.known) return true;
+  if (!room.known) return StackLeft::Room;
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  return here > room.floor && here <= room.top;
+  if (here > room.floor && here <= room.top) return StackLeft::Room;
+  return here > room.minimum && here <= room.top ? StackLeft::Short : StackLeft::Exhausted;
 }
 
-/// Nanoseconds of processor time the thread behind `clock` has used; false when it cannot be read.
+/// Nanoseconds of processor time the thread or process behind `clock` has used; false when it
+/// cannot be read.
 bool cpuTime(clockid_t clock, std::uint64_t& nanoseconds) {
   timespec time{};
   if (clock_gettime(clock, &time) != 0) return false;
@@ -69,21 +80,55 @@ bool cpuTime(clockid_t clock, std::uint64_t& nanoseconds) {
   return true;
 }
 
-/// Whether thread `tid` of this process runs or waits for a processor now (its state is R);
-/// false also when the system does not say.
-bool runnable(int tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
-  const int file = open(path, O_RDONLY | O_CLOEXEC);
+/// Processor time every thread of the process has used, in nanoseconds.
+std::uint64_t processCpu() {
+  std::uint64_t nanoseconds = 0;
+  cpuTime(CLOCK_PROCESS_CPUTIME_ID, nanoseconds);
+  return nanoseconds;
+}
+
+/// Reads a small file of /proc relative to `directory` into `text`; false when it cannot.
+bool readSmallFile(int directory, const char* path, char* text, std::size_t size) {
+  const int file = openat(directory, path, O_RDONLY | O_CLOEXEC);
   if (file < 0) return false;
-  char text[512];
-  const ssize_t length = read(file, text, sizeof text - 1);
+  const ssize_t length = read(file, text, size - 1);
   close(file);
   if (length <= 0) return false;
   text[length] = '\0';
+  return true;
+}
+
+/// Nanoseconds a thread has run and has waited for a processor, as the system counts them (the
+/// first two figures of "/proc/self/task/<tid>/schedstat"; the wait is brought up to date
+/// whenever the thread gets a processor); both 0 when the system does not show them.
+struct SchedTimes {
+  std::uint64_t ran = 0;
+  std::uint64_t waiting = 0;
+};
+SchedTimes schedTimes(int directory, const char* path) {
+  char text[96];
+  if (!readSmallFile(directory, path, text, sizeof text)) return {};
+  char* end = nullptr;
+  const std::uint64_t ran = std::strtoull(text, &end, 10);
+  if (end == text) return {};
+  return {ran, std::strtoull(end, nullptr, 10)};
+}
+
+std::uint64_t waitingTime(int directory, const char* path) { return schedTimes(directory, path).waiting; }
+
+/// Whether a thread runs or waits for a processor now (its state, at `path`, is R); false also
+/// when the system does not say.
+bool runnable(int directory, const char* path) {
+  char text[512];
+  if (!readSmallFile(directory, path, text, sizeof text)) return false;
   // "tid (name) state ...": the name may hold any character, so the state follows the last ')'.
   const char* name = std::strrchr(text, ')');
   return name != nullptr && name[1] == ' ' && name[2] == 'R';
+}
+
+/// Where the system shows a thread's figures: `file` of its folder.
+void threadPath(char (&path)[64], int tid, const char* file) {
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/%s", tid, file);
 }
 
 /// A list of workers through one pair of links: every live worker, or the idle ones.
@@ -121,8 +166,9 @@ void joinAll(Worker* list) {
 
 }  // namespace
 
-Workers::Workers()
-    : m_usual(hardwareThreads()), m_cap(4 * m_usual + 16) {}
+Workers::Workers() : m_usual(hardwareThreads()), m_cap(4 * m_usual + 16), m_helperTasks(INT_MAX, false) {
+  attach(m_helperTasks);
+}
 
 Workers& Workers::instance() {
   // Never freed: pools may still be used from other objects' destructors at exit, after the
@@ -154,6 +200,32 @@ void Workers::detach(Group& group) {
   group.prev = group.next = nullptr;
 }
 
+/// Brings the group's share of the counts and its place among the ready groups up to date after
+/// its queue, its running tasks or its helpers changed: a constant cost, whatever the queue's
+/// length.
+void Workers::recount(Group& group) {
+  const int queued = static_cast<int>(std::min<std::size_t>(group.queue.size(), INT_MAX));
+  const int startable = std::min(queued, std::max(0, group.limit - group.running));
+  const int needy = group.pool ? std::max(0, startable - group.helpers) : 0;
+  m_startable += startable - group.startable;
+  if (group.pool) m_startablePools += startable - group.startable;
+  m_needy += needy - group.needy;
+  group.startable = startable;
+  group.needy = needy;
+  if (startable > 0 && !group.ready) {
+    group.ready = true;
+    group.readyPrev = m_readyLast;
+    group.readyNext = nullptr;
+    (m_readyLast ? m_readyLast->readyNext : m_readyFirst) = &group;
+    m_readyLast = &group;
+  } else if (startable == 0 && group.ready) {
+    group.ready = false;
+    (group.readyPrev ? group.readyPrev->readyNext : m_readyFirst) = group.readyNext;
+    (group.readyNext ? group.readyNext->readyPrev : m_readyLast) = group.readyPrev;
+    group.readyPrev = group.readyNext = nullptr;
+  }
+}
+
 void Workers::ensure(int count) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_stop) return;
@@ -170,47 +242,47 @@ bool Workers::startWorker() {
     worker->thread = std::thread([this, self = worker.get()] { run(*self); });
     AllLinks::add(m_workers, *worker.release());
   } catch (...) {
-    return false;  // no thread, or no memory for its record: the threads that run finish the work
+    // No thread, or no memory for its record: the threads that run finish the work.
+    m_startRefused = true;
+    wakeWaitersShortOfStack();
+    return false;
   }
   ++m_live;
   ++m_started;
   ++m_waking;  // it looks at the queue before it first sleeps
+  if (m_live >= m_cap) wakeWaitersShortOfStack();
+  else if (m_startRefused) startsAgain();
   return true;
+}
+
+/// No worker can start any more: waiters short of stack room look again at what they may do.
+void Workers::wakeWaitersShortOfStack() {
+  if (m_shortOfStack == 0) return;
+  for (Group* group = m_groups; group; group = group->next)
+    if (group->waiters > 0) group->changed.notify_all();
 }
 
 bool Workers::push(Group* group, std::function<void()>& task) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_stop) return false;
-  m_queue.emplace_back();  // may throw: the task is still the caller's
-  m_queue.back().group = group;
-  m_queue.back().task = std::move(task);
-  if (group) {
-    ++group->queued;
-    // A thread already waiting for this pool takes the task itself if no worker is quicker.
-    if (group->waiters > 0) group->changed.notify_all();
-  }
+  Group& to = group ? *group : m_helperTasks;
+  to.queue.emplace_back();  // may throw: the task is still the caller's
+  to.queue.back() = std::move(task);
+  recount(to);
+  // A thread already waiting for this pool takes the task itself if no worker is quicker.
+  if (to.waiters > 0) to.changed.notify_all();
   handOff();
   return true;
 }
 
-Workers::Startable Workers::count() {
-  Startable startable;
-  for (const Entry& e : m_queue) {
-    if (!e.group) {
-      ++startable.all;
-    } else if (++e.group->counted <= e.group->limit - e.group->running) {
-      ++startable.all;
-      ++startable.pools;
-      if (e.group->counted > e.group->helpers) ++startable.needy;
-    }
-  }
-  for (const Entry& e : m_queue)
-    if (e.group) e.group->counted = 0;
-  return startable;
-}
-
 /// Pools' tasks wait that no worker on its way and no idle worker will take.
-bool Workers::stuck(const Startable& startable) const { return m_idle == nullptr && startable.needy > m_waking; }
+bool Workers::stuck() const { return m_idle == nullptr && m_needy > m_waking; }
+
+/// Queued tasks could start that no worker will take: none is idle or on its way for them, and
+/// none can start.
+bool Workers::noWorkerCanCome() const {
+  return m_idle == nullptr && m_waking < m_startable && (m_live >= m_cap || m_startRefused);
+}
 
 void Workers::wakeIdle() {
   Worker& last = *m_idle;
@@ -221,19 +293,20 @@ void Workers::wakeIdle() {
   last.wake.notify_one();
 }
 
-/// Makes sure that as many workers are on their way to the queue as it has entries that could
+/// Makes sure that as many workers are on their way to the queues as there are tasks that could
 /// start now: idle ones are woken, most recently idle first; when none is idle, workers are
-/// started for pools' entries (never for helpers, whose caller runs their chunks itself) up to
-/// the usual count, and beyond it the watchdog looks for stuck work. Each worker that takes an
-/// entry calls this again, so the hand-off goes on down the queue.
+/// started for pools' tasks (never for helpers, whose caller runs their chunks itself) up to
+/// the usual count, and beyond it the watchdog looks for stuck work. Each worker that takes a
+/// task calls this again, so the hand-off goes on down the queues.
 void Workers::handOff() {
-  if (m_stop || m_queue.empty()) return;
-  const Startable startable = count();
-  while (m_waking < startable.all && m_idle) wakeIdle();
-  if (m_waking >= startable.all) return;
-  while (m_waking < startable.pools && m_live < m_usual && startWorker()) {
+  if (m_stop || m_startable == 0) return;
+  while (m_waking < m_startable && m_idle) wakeIdle();
+  if (m_waking >= m_startable) return;
+  while (m_waking < m_startablePools && m_live < m_usual && startWorker()) {
   }
-  if (stuck(startable)) watchForStuckWork();
+  // A worker on its way may have taken another pool's task instead of theirs.
+  if (m_shortOfStack > 0 && noWorkerCanCome()) wakeWaitersShortOfStack();
+  if (stuck()) watchForStuckWork();
 }
 
 void Workers::watchForStuckWork() {
@@ -242,93 +315,105 @@ void Workers::watchForStuckWork() {
     return;
   }
   try {
-    // Room to sample every worker the cap allows, made here so that the watchdog never allocates.
-    std::unique_ptr<Sample[]> samples(new Sample[static_cast<std::size_t>(m_cap) + 1]);
+    auto figures = std::make_unique<WatchFigures>(m_cap + 1);
     auto watchdog = std::make_unique<Worker>();
-    watchdog->thread = std::thread([this, samples = std::move(samples)] { watch(samples.get()); });
+    watchdog->thread = std::thread([this, figures = std::move(figures)] { watch(*figures); });
     m_watchdog = watchdog.release();
   } catch (...) {
     // No thread: the next hand-off tries again, and waits still run their own pools' tasks.
   }
 }
 
-bool Workers::takeFirst(Entry& out, Group* only) {
-  const auto it = std::find_if(m_queue.begin(), m_queue.end(), [only](const Entry& e) {
-    return only ? e.group == only && only->hasRoom() : !e.group || e.group->hasRoom();
-  });
-  if (it == m_queue.end()) return false;
-  out = std::move(*it);
-  m_queue.erase(it);
-  if (out.group) {
-    --out.group->queued;
-    ++out.group->running;
-  }
+/// Takes the next task of `only`, or of the group that has had startable tasks longest.
+bool Workers::take(Group* only, Group*& group, std::function<void()>& task) {
+  Group* from = only ? only : m_readyFirst;
+  if (!from || from->startable == 0) return false;
+  task = std::move(from->queue.front());
+  from->queue.pop_front();
+  ++from->running;
+  recount(*from);
+  group = from;
   return true;
 }
 
-/// Runs a taken entry with the lock released, then counts it done.
-void Workers::runTaken(std::unique_lock<std::mutex>& lock, Entry& entry) {
-  Group* group = entry.group;
-  RunningFrame frame{group, t_running};
+/// Runs a taken task with the lock released, then counts it done.
+void Workers::runTaken(std::unique_lock<std::mutex>& lock, Group& group, std::function<void()>& task) {
+  RunningFrame frame{&group, t_running};
   t_running = &frame;
   lock.unlock();
   std::exception_ptr error;
   try {
-    entry.task();
+    task();
   } catch (...) {
     error = std::current_exception();
   }
-  entry.task = nullptr;  // captured state is released before the task counts as done
+  task = nullptr;  // captured state is released before the task counts as done
   lock.lock();
   t_running = frame.outer;
-  if (!group) return;
-  if (error && !group->error) group->error = error;
-  --group->running;
+  if (error && group.pool && !group.error) group.error = error;
+  --group.running;
+  recount(group);
   // The waiter may destroy the group as soon as the lock is released: nothing touches it after.
-  if (group->waiters > 0) group->changed.notify_all();
+  if (group.waiters > 0) group.changed.notify_all();
 }
 
-void Workers::wait(Group& group) {
-  const bool helps = stackHasRoom();
-  std::unique_lock<std::mutex> lock(m_mutex);
-  ++group.waiters;
-  while (!group.idle()) {
-    Entry entry;
-    if (helps && takeFirst(entry, &group)) {
-      handOff();
-      runTaken(lock, entry);
-    } else {
-      group.helpers += helps ? 1 : 0;
-      group.changed.wait(lock);
-      group.helpers -= helps ? 1 : 0;
-    }
-  }
-  --group.waiters;
-}
+void Workers::wait(Group& group) { waitUntil(group, nullptr); }
 
 bool Workers::waitFor(Group& group, std::chrono::milliseconds limit) {
-  using Clock = std::chrono::steady_clock;
   const auto now = Clock::now();
   // Added to the present, a limit beyond the clock's range would wrap into the past.
-  if (limit > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
-    wait(group);
-    return true;
-  }
+  if (limit > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+    return waitUntil(group, nullptr);
   const auto deadline = now + std::max(limit, std::chrono::milliseconds(0));
-  const bool helps = stackHasRoom();
+  return waitUntil(group, &deadline);
+}
+
+bool Workers::waitUntil(Group& group, const Clock::time_point* deadline) {
+  const StackLeft stack = stackLeft();
+  const bool helps = stack == StackLeft::Room;
   std::unique_lock<std::mutex> lock(m_mutex);
   ++group.waiters;
   while (!group.idle()) {
-    Entry entry;
-    if (helps && Clock::now() < deadline && takeFirst(entry, &group)) {
-      handOff();
-      runTaken(lock, entry);
-      continue;
+    if (group.startable > 0 && (!deadline || Clock::now() < *deadline)) {
+      bool runs = helps;
+      if (!helps && noWorkerCanCome()) {
+        // Short of stack room and no worker to come: this thread runs the task while the small
+        // minimum is left; below it, one more try at a worker, else the wait gives up.
+        runs = stack == StackLeft::Short;
+        if (!runs && !startWorker()) {
+          while (!group.queue.empty()) {
+            std::function<void()> dropped = std::move(group.queue.front());
+            group.queue.pop_front();
+            recount(group);
+            lock.unlock();
+            dropped = nullptr;  // its captured state is released without the lock
+            lock.lock();
+          }
+          --group.waiters;
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                  "a pool's wait has neither the stack to run its tasks nor a worker for them");
+        }
+      }
+      Group* taken = nullptr;
+      std::function<void()> task;
+      if (runs && take(&group, taken, task)) {
+        handOff();
+        runTaken(lock, group, task);
+        continue;
+      }
     }
     group.helpers += helps ? 1 : 0;
-    const std::cv_status status = group.changed.wait_until(lock, deadline);
+    m_shortOfStack += helps ? 0 : 1;
+    recount(group);
+    bool timedOut = false;
+    if (deadline)
+      timedOut = group.changed.wait_until(lock, *deadline) == std::cv_status::timeout;
+    else
+      group.changed.wait(lock);
     group.helpers -= helps ? 1 : 0;
-    if (status == std::cv_status::timeout) break;
+    m_shortOfStack -= helps ? 0 : 1;
+    recount(group);
+    if (timedOut) break;
   }
   const bool idle = group.idle();
   --group.waiters;
@@ -362,15 +447,27 @@ void Workers::setSpareIdleTime(std::chrono::milliseconds idle) {
   m_spareIdleTime = std::max(idle, std::chrono::milliseconds(1));
 }
 
+/// A worker started, went idle or ended: a start may succeed again, and a watchdog waiting for a
+/// worker looks at the queues again.
+void Workers::startsAgain() {
+  m_startRefused = false;
+  if (m_watchdogAwaitsAWorker) {
+    m_watchdogAwaitsAWorker = false;
+    m_watch.notify_one();
+  }
+}
+
 // Nothing here allocates: a worker that cannot get memory still goes idle, wakes and ends.
 void Workers::run(Worker& self) {
   t_worker = &self;
+  useTheProcessProcessors();
   std::unique_lock<std::mutex> lock(m_mutex);
   self.tid = static_cast<int>(gettid());
   bool waking = true;  // counted in m_waking until it has looked at the queue
   for (;;) {
-    Entry entry;
-    const bool took = takeFirst(entry, nullptr);
+    Group* group = nullptr;
+    std::function<void()> task;
+    const bool took = take(nullptr, group, task);
     if (waking) {
       --m_waking;
       waking = false;
@@ -378,13 +475,14 @@ void Workers::run(Worker& self) {
     if (took) {
       ++m_workerTakes;
       handOff();
-      runTaken(lock, entry);
+      runTaken(lock, *group, task);
       continue;
     }
     if (m_stop) break;
     self.woken = false;
     self.idle = true;
     IdleLinks::add(m_idle, self);
+    startsAgain();
     while (!self.woken) {
       const bool timedOut = self.wake.wait_for(lock, m_spareIdleTime) == std::cv_status::timeout;
       if (timedOut && !self.woken && !m_stop && m_live > m_usual) {
@@ -396,6 +494,8 @@ void Workers::run(Worker& self) {
         self.next = m_ended;
         m_ended = &self;
         --m_live;
+        m_spinSpares = std::min(m_spinSpares, m_live - m_usual);
+        startsAgain();
         if (m_watchdog) m_watch.notify_one();
         return;
       }
@@ -405,14 +505,129 @@ void Workers::run(Worker& self) {
   --m_live;
 }
 
+/// Lists the busy workers at the start of a window, with their processor clocks; returns how
+/// many. Their figures are read with the lock released.
+int Workers::sampleBusy(Sample* samples) {
+  int busy = 0;
+  for (Worker* worker = m_workers; worker && busy <= m_cap; worker = worker->next) {
+    if (worker->idle || worker->tid == 0) continue;
+    Sample& sample = samples[busy++];
+    sample.tid = worker->tid;
+    sample.known = pthread_getcpuclockid(worker->thread.native_handle(), &sample.clock) == 0;
+  }
+  return busy;
+}
+
+void Workers::readBusy(Sample* samples, int busy) {
+  for (int i = 0; i < busy; ++i) {
+    Sample& sample = samples[i];
+    sample.known = sample.known && cpuTime(sample.clock, sample.cpu);
+    char path[64];
+    threadPath(path, sample.tid, "schedstat");
+    sample.waiting = waitingTime(AT_FDCWD, path);
+  }
+}
+
+/// How many sampled workers slept for most of the window: they neither used half of it on a
+/// processor nor waited that long for one, and are not running or waiting for one at its end (a
+/// loaded machine only delays them). The figures at the window's end are read here; a worker
+/// whose processor clock cannot be read counts as blocked unless it is seen runnable.
+int Workers::blockedOf(const Sample* samples, int busy, std::uint64_t window) {
+  int blocked = 0;
+  for (int i = 0; i < busy; ++i) {
+    std::uint64_t cpu = 0;
+    if (samples[i].known && cpuTime(samples[i].clock, cpu) && cpu - samples[i].cpu >= window / 2) continue;
+    char path[64];
+    threadPath(path, samples[i].tid, "schedstat");
+    const std::uint64_t waited = waitingTime(AT_FDCWD, path) - samples[i].waiting;
+    if ((cpu - samples[i].cpu) + waited >= window / 2) continue;
+    threadPath(path, samples[i].tid, "stat");
+    if (runnable(AT_FDCWD, path)) continue;
+    ++blocked;
+  }
+  return blocked;
+}
+
+/// Every thread of the process but the caller with its time spent waiting for a processor,
+/// sorted by thread id, and how many of them run or wait for a processor now; a count of -1
+/// when they cannot be read or are more than kThreadsMeasured. Reads the folder with the system
+/// call itself, which needs no memory beyond the stack.
+Workers::Threads Workers::readThreads(ThreadTime* threads) {
+  Threads read;
+  const int directory = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return Threads{-1, 0};
+  const int self = static_cast<int>(gettid());
+  alignas(8) char entries[4096];
+  for (;;) {
+    const long length = syscall(SYS_getdents64, directory, entries, sizeof entries);
+    if (length <= 0) {
+      if (length < 0) read.count = -1;
+      break;
+    }
+    for (long offset = 0; offset < length && read.count >= 0;) {
+      // struct linux_dirent64: inode, offset, record length, type, then the name.
+      unsigned short record = 0;
+      std::memcpy(&record, entries + offset + 16, sizeof record);
+      const char* name = entries + offset + 19;
+      offset += record;
+      if (name[0] < '0' || name[0] > '9' || std::atoi(name) == self) continue;
+      if (read.count == kThreadsMeasured) {
+        read.count = -1;
+        break;
+      }
+      char path[64];
+      std::snprintf(path, sizeof path, "%s/schedstat", name);
+      const SchedTimes times = schedTimes(directory, path);
+      std::snprintf(path, sizeof path, "%s/stat", name);
+      const bool isRunnable = runnable(directory, path);
+      threads[read.count++] = ThreadTime{std::atoi(name), times.ran, times.waiting, isRunnable};
+      read.runnable += isRunnable ? 1 : 0;
+    }
+    if (read.count < 0) break;
+  }
+  close(directory);
+  if (read.count > 0)
+    std::sort(threads, threads + read.count, [](const ThreadTime& a, const ThreadTime& b) { return a.tid < b.tid; });
+  return read;
+}
+
+/// The time the process's threads waited for a processor between two readings: threads that
+/// ended meanwhile count for nothing, threads that began count from their start. `starved` is
+/// set when a thread waited to run at both readings and ran for less than half of `window`
+/// between them, or had waited half of it when it got its processor: the machine had no
+/// processor for the process's own runnable work, which more threads would not get either (the
+/// system counts a wait only once the thread runs, so a window with no other sign of it can
+/// follow).
+std::uint64_t Workers::waitedOf(const ThreadTime* before, int countBefore, const ThreadTime* after, int countAfter,
+                                std::uint64_t window, bool& starved) {
+  std::uint64_t waited = 0;
+  starved = false;
+  int b = 0;
+  for (int a = 0; a < countAfter; ++a) {
+    while (b < countBefore && before[b].tid < after[a].tid) ++b;
+    const bool lived = b < countBefore && before[b].tid == after[a].tid && before[b].waiting <= after[a].waiting;
+    waited += after[a].waiting - (lived ? before[b].waiting : 0);
+    // Waiting to run at both readings and hardly run between them, or a long wait that the
+    // system counted when the thread got its processor.
+    if (lived && ((before[b].runnable && after[a].runnable && after[a].ran - before[b].ran < window / 2) ||
+                  after[a].waiting - before[b].waiting >= window / 2))
+      starved = true;
+  }
+  return waited;
+}
+
 /// The watchdog: asleep until a hand-off finds a pool's task that no worker will take; then,
-/// every kStuckAfter while such a task waits and no worker took a queued task meanwhile, starts
-/// a worker when the busy workers are blocked, or when the queue has been quiet for long. Joins
-/// the workers that ended.
-void Workers::watch(Sample* samples) {
+/// window after window of kStuckAfter while such a task waits, starts a worker when the process
+/// was short of running work, or when no worker has taken a queued task for kQuietLimit (at most
+/// kSpinSpares alive for that). Asleep as well at the cap or after a refused start, until a
+/// worker ends or goes idle. Joins the workers that ended.
+void Workers::watch(WatchFigures& figures) {
+  useTheProcessProcessors();
   std::unique_lock<std::mutex> lock(m_mutex);
   std::uint64_t takes = m_workerTakes;
-  auto quietSince = std::chrono::steady_clock::now();
+  auto quietSince = Clock::now();
+  bool measureProcess = false;  // the last window looked short: this one reads every thread
+  bool readShort = false;       // the last window was read, and the process was short
   for (;;) {
     if (m_ended) {
       Worker* ended = std::exchange(m_ended, nullptr);
@@ -422,56 +637,72 @@ void Workers::watch(Sample* samples) {
       continue;
     }
     if (m_stop) break;
-    if (!stuck(count())) {
-      m_watchdogAsleep = true;
+    const bool cannotStart = m_live >= m_cap || m_startRefused;
+    if (!stuck() || cannotStart) {
+      (cannotStart ? m_watchdogAwaitsAWorker : m_watchdogAsleep) = true;
       m_watch.wait(lock);
-      m_watchdogAsleep = false;
+      m_watchdogAsleep = m_watchdogAwaitsAWorker = false;
       takes = m_workerTakes;
-      quietSince = std::chrono::steady_clock::now();
+      quietSince = Clock::now();
+      measureProcess = readShort = false;
       continue;
     }
-    const auto start = std::chrono::steady_clock::now();
-    if (m_workerTakes != takes) {
-      takes = m_workerTakes;
-      quietSince = start;
-    }
-    int busy = 0;
-    for (Worker* worker = m_workers; worker && busy <= m_cap; worker = worker->next) {
-      if (worker->idle || worker->tid == 0) continue;
-      Sample& sample = samples[busy++];
-      sample.tid = worker->tid;
-      sample.known = pthread_getcpuclockid(worker->thread.native_handle(), &sample.clock) == 0;
-    }
+    const int busy = sampleBusy(figures.busy.get());
+    // A worker started or woken that has not yet reached the queues waits for a processor: the
+    // process is short of processors then, not of threads.
+    const bool noneOnItsWay = m_waking == 0;
     lock.unlock();
-    for (int i = 0; i < busy; ++i) samples[i].known = samples[i].known && cpuTime(samples[i].clock, samples[i].cpu);
+    const auto start = Clock::now();
+    const std::uint64_t cpuBefore = processCpu();
+    readBusy(figures.busy.get(), busy);
+    const Threads threadsBefore = measureProcess ? readThreads(figures.before) : Threads{-1, 0};
     lock.lock();
     const auto until = start + kStuckAfter;
     while (!m_stop && !m_ended && m_watch.wait_until(lock, until) == std::cv_status::no_timeout) {
     }
-    if (m_stop || m_ended || m_workerTakes != takes) continue;
-    const int blocked = blockedOf(lock, samples, busy);
-    if (m_workerTakes != takes || !stuck(count())) continue;
-    const int spares = std::max(0, m_live - m_usual);
-    const bool quiet = std::chrono::steady_clock::now() - quietSince >= kQuietLimit * (1 + spares);
-    if ((blocked > 0 && busy - blocked < m_usual) || quiet) startWorker();
+    if (m_stop || m_ended) continue;
+    if (m_workerTakes != takes) {
+      takes = m_workerTakes;
+      quietSince = Clock::now();
+    }
+    lock.unlock();
+    const std::uint64_t window = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+    // Half a processor below the usual count's worth of the window.
+    const std::uint64_t enough = static_cast<std::uint64_t>(m_usual) * window - window / 2;
+    const std::uint64_t used = processCpu() - cpuBefore;
+    const bool looksShort = noneOnItsWay && used < enough && blockedOf(figures.busy.get(), busy, window) > 0;
+    // The process's demand for processors: what its threads used and waited for in the window,
+    // and how many of them run or wait for one at its start and end (the system counts a
+    // thread's wait only once it gets a processor).
+    bool isShort = false;
+    bool starved = false;
+    if (looksShort && measureProcess && threadsBefore.count >= 0) {
+      const Threads threadsAfter = readThreads(figures.after);
+      if (threadsAfter.count >= 0) {
+        const std::uint64_t waited =
+            waitedOf(figures.before, threadsBefore.count, figures.after, threadsAfter.count, window, starved);
+        isShort = !starved && std::max(threadsBefore.runnable, threadsAfter.runnable) < m_usual && used + waited < enough;
+      }
+    }
+    lock.lock();
+    if (!stuck()) {
+      measureProcess = readShort = false;
+      continue;
+    }
+    // A window in which a thread waited for a processor is followed by one that only looks. A
+    // worker starts after two windows read in a row found the process short: a thread that waits
+    // long for a processor may get one for a whole window now and then.
+    measureProcess = looksShort && m_waking == 0 && !starved;
+    const bool spare = isShort && readShort && m_waking == 0;
+    readShort = isShort && !spare;
+    if (spare) {
+      startWorker();
+    } else if (Clock::now() - quietSince >= kQuietLimit && m_spinSpares < kSpinSpares) {
+      if (startWorker()) ++m_spinSpares;
+      quietSince = Clock::now();
+    }
   }
-}
-
-/// How many of the sampled workers are blocked: they used less than half the window's processor
-/// time and are not waiting for a processor now (a loaded machine only delays them). Reads the
-/// system's figures with the lock released; a worker whose figures cannot be read counts as
-/// blocked unless it is seen waiting for a processor.
-int Workers::blockedOf(std::unique_lock<std::mutex>& lock, Sample* samples, int busy) {
-  constexpr std::uint64_t kHalfWindow = std::chrono::nanoseconds(kStuckAfter).count() / 2;
-  lock.unlock();
-  int blocked = 0;
-  for (int i = 0; i < busy; ++i) {
-    std::uint64_t now = 0;
-    const bool working = samples[i].known && cpuTime(samples[i].clock, now) && now - samples[i].cpu >= kHalfWindow;
-    blocked += working || runnable(samples[i].tid) ? 0 : 1;
-  }
-  lock.lock();
-  return blocked;
 }
 
 void Workers::shutdown() {

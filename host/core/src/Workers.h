@@ -1,6 +1,6 @@
 #pragma once
-// The process's shared workers and their one queue, used by every pool and by forEachChunk.
-// Internal to libTessvaneCore.
+// The process's shared workers and the queues of the pools they serve, used by every pool and
+// by forEachChunk. Internal to libTessvaneCore.
 #include <time.h>
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -16,22 +17,29 @@ namespace Tessvane {
 namespace Threading {
 namespace detail {
 
-/// Book-keeping of one pool object. Every field is guarded by the workers' mutex.
+/// The tasks of one pool object, or of every forEachChunk (which no pool waits for), and their
+/// book-keeping. Every field is guarded by the workers' mutex.
 struct Group {
-  explicit Group(int limit_) : limit(limit_) {}
-  int limit;
-  int queued = 0;
+  Group(int limit_, bool pool_) : limit(limit_), pool(pool_) {}
+  const int limit;
+  const bool pool;                            // false: forEachChunk's helpers
+  std::deque<std::function<void()>> queue;    // tasks not yet started, in queue order
   int running = 0;
   int waiters = 0;
   int helpers = 0;  // waiters asleep that will run the group's next queued task themselves
-  int counted = 0;  // scratch of Workers::count
+  // What the group adds to the workers' counts, kept as tasks come and go: queued tasks that
+  // could start now (its limit leaves room for them), and those of them no helper will take.
+  int startable = 0;
+  int needy = 0;
   std::exception_ptr error;
-  std::condition_variable changed;  // a task of the group was queued or ended
+  std::condition_variable changed;  // a task of the group was queued or ended, or no worker can come
   Group* prev = nullptr;            // every live group is listed, for a forked child
   Group* next = nullptr;
+  Group* readyPrev = nullptr;  // groups with startable tasks, in the order they got them
+  Group* readyNext = nullptr;
+  bool ready = false;
 
-  bool idle() const { return queued == 0 && running == 0; }
-  bool hasRoom() const { return running < limit; }
+  bool idle() const { return queue.empty() && running == 0; }
 };
 
 /// A task a thread is running, innermost last; a forked child counts the ones its only thread
@@ -41,12 +49,6 @@ struct RunningFrame {
   RunningFrame* outer;
 };
 extern thread_local RunningFrame* t_running;
-
-/// A queued task; a null group marks a helper of forEachChunk, which no pool waits for.
-struct Entry {
-  Group* group = nullptr;
-  std::function<void()> task;
-};
 
 /// One worker thread and the links that list it; made by whoever starts the thread, so that the
 /// worker itself never allocates to go idle, to be woken or to end.
@@ -64,46 +66,74 @@ struct Worker {
 /// A worker's own record; a forked child keeps it when a worker forked it.
 extern thread_local Worker* t_worker;
 
+/// Gives the calling thread the processors the process may run on (read when the library was
+/// loaded), whichever thread started it.
+void useTheProcessProcessors();
+
 /// Who runs a task: a thread that waits for a pool runs that pool's queued tasks itself while
 /// its stack has room (above a quarter of it, and at least 64 KiB). A new task also wakes the
 /// worker that went idle last, whose team is warm, and whichever of the two comes first runs it:
 /// for a compute of one image that is usually its caller, already running, on its caller's
 /// OpenMP team; when the worker is first, the caller waits for it. Workers run what nobody waits
-/// for.
+/// for, taking the pools in the order their tasks became able to start, each pool's in queue
+/// order. A waiter short of stack room leaves its pool's tasks to the workers; when no worker
+/// can come (none idle or on its way, and none can start: at the cap, or the system refused the
+/// last thread), it runs them itself while kStackMinimum is left, and below that, when one more
+/// try at starting a worker fails, it drops its pool's queued tasks and throws
+/// std::system_error.
 ///
-/// How many workers: the usual count is one per processor the process may run on (read when
-/// the workers are first used). Workers up to it start as soon as queued work finds none idle,
-/// and stay for the life of the process, each keeping its OpenMP team from compute to compute.
-/// Beyond it a worker starts only for work that is stuck: a pool's task that could start (its
-/// pool has room) and that no idle worker, no worker on its way and no thread asleep in a wait
-/// for its pool will take, while for kStuckAfter no worker has taken a queued task and some
-/// busy workers were blocked, so that fewer than the usual count worked. A busy worker counts as
-/// blocked when it used less than half that time on a processor and is not waiting for one at
-/// its end (the thread's processor clock and its state as the system shows it; where neither
-/// can be read, it counts as blocked). That is what workers blocked inside host tasks look
-/// like (host jobs waiting for a result that a queued task computes, consumers waiting for
-/// producers on another pool); the new worker runs the queued task, so such tasks make progress
-/// as on threads of their own, and the count of workers that use processors stays near the
-/// usual one. Workers busy with long tasks, a machine so loaded that they wait for a processor,
-/// and owners that have yet to take their own task are no reason to start one. Tasks that wait for each other
-/// by spinning look busy: for them a worker starts when no worker has taken a queued task for
-/// kQuietLimit times one more than the workers beyond the usual count.
+/// How many workers: the usual count is one per processor the process may run on (its affinity
+/// mask when the library was loaded; every worker runs on all of them). Workers up to it start
+/// as soon as queued work finds none idle, and stay for the life of the process, each keeping
+/// its OpenMP team from compute to compute. Beyond it a worker starts only for a pool's task
+/// that could start (its pool has room) and that no idle worker, no worker on its way and no
+/// thread asleep in a wait for its pool will take, on evidence from the whole process over
+/// windows of kStuckAfter:
+/// - blocking: the process looked short of running work in one window and was found short in
+///   the two after it, one worker per window while it lasts. Short means: no worker started or woken was still on its way to
+///   the queues (that one waits for a processor), the process's threads (every OpenMP team
+///   member and host thread with the workers) used less processor time than the usual count's
+///   worth less half a processor, and some busy worker slept for most of the window (it
+///   neither used half of it on a processor nor waited that long for one, and is not running or
+///   waiting to run at its end); and, read in the windows after it (a thread's figures are
+///   read from the system one by one), the time they used and waited for a processor stays
+///   under that worth too, fewer of them than the usual count ran or waited to run at its start
+///   and at its end, and none of them waited long for a processor: none waited to run at both
+///   readings and ran for less than half the window, none had waited half of it when it got
+///   one, and the window before showed neither (it is then only looked at, not read). That
+///   is what workers blocked inside host tasks look like (host jobs waiting for a result that a
+///   queued task computes, jobs that sleep or wait for input, even for a few milliseconds at a
+///   time); the new worker runs the queued task. Busy OpenMP teams, long tasks and a machine so
+///   loaded that threads wait for a processor keep the process's threads running or waiting to
+///   run, and start none, however many tasks are queued behind them. On a loaded machine the
+///   team members that finished first sleep at their region's end for one that waits for a
+///   processor, whose wait the system counts only once it runs: such a thread, runnable at both
+///   readings and hardly run between them, shows that the machine, not the process, is short.
+/// - spinning: tasks that wait for each other by spinning look busy. For them one worker
+///   (kSpinSpares) starts when no worker has taken a queued task for kQuietLimit; no more while
+///   it lives, so a backlog of long tasks never grows the pool by more than one.
+/// Where the system does not show how long a thread waited for a processor, that time counts as
+/// asleep; a worker whose processor clock cannot be read counts as asleep unless it is seen
+/// runnable.
 ///
-/// At most one worker starts per kStuckAfter, and never more than the cap (four times the usual
-/// count plus 16) are alive: at the cap, queued tasks wait for a worker to finish one. Waits for
-/// pools still make progress there (their threads run their own pools' tasks); only host tasks
-/// that block on something else, more of them at once than the cap, can wait for each other for
-/// good. Workers beyond the usual count end after being idle for kSpareIdleTime, and their
-/// OpenMP teams with them; the usual count stays.
+/// Never more than the cap (four times the usual count plus 16) are alive: at the cap queued
+/// tasks wait for a worker to finish one. Waits for pools still make progress there (their
+/// threads run their own pools' tasks); only host tasks that block on something else, more of
+/// them at once than the cap, can wait for each other for good. Workers beyond the usual count
+/// end after being idle for kSpareIdleTime, and their OpenMP teams with them; the usual count
+/// stays.
 ///
 /// The watchdog, a thread started the first time queued work finds every worker busy, looks for
-/// stuck work and joins workers that ended. Workers are joined at exit after the queue has
-/// drained.
+/// stuck work and joins workers that ended; at the cap, or after the system refused a thread, it
+/// sleeps until a worker starts, ends or goes idle. Workers are joined at exit after the queue
+/// has drained.
 class Workers {
  public:
   static constexpr std::chrono::milliseconds kStuckAfter{5};
   static constexpr std::chrono::milliseconds kQuietLimit{100};
   static constexpr std::chrono::milliseconds kSpareIdleTime{5000};
+  static constexpr int kSpinSpares = 1;
+  static constexpr std::size_t kStackMinimum = std::size_t(32) << 10;
 
   static Workers& instance();
 
@@ -115,12 +145,14 @@ class Workers {
   /// callers run the work.
   void ensure(int count);
 
-  /// Queues the task; false when the workers have stopped (at exit): the caller runs it.
-  /// Throws what the queue's allocation throws, with nothing queued.
+  /// Queues the task on the group (forEachChunk's helpers when null); false when the workers
+  /// have stopped (at exit): the caller runs it. Throws what the queue's allocation throws,
+  /// with nothing queued.
   bool push(Group* group, std::function<void()>& task);
 
   /// Waits until the group is idle, running its queued tasks on this thread meanwhile while
-  /// its stack has room.
+  /// its stack has room. Throws std::system_error, having dropped the group's queued tasks, when
+  /// neither this thread's stack nor a worker can run them.
   void wait(Group& group);
   /// The same with a time limit; a task this thread runs is finished before the limit is
   /// looked at again. False when the limit ran out first. A limit the clock cannot add to the
@@ -136,33 +168,56 @@ class Workers {
   void setSpareIdleTime(std::chrono::milliseconds idle);
 
  private:
+  using Clock = std::chrono::steady_clock;
   Workers();
 
-  /// Queued entries that could start now: every one (helpers too), the pools' ones, and the
-  /// pools' ones that no thread asleep in a wait for their pool will take.
-  struct Startable {
-    int all = 0;
-    int pools = 0;
-    int needy = 0;
-  };
-  Startable count();
-  bool stuck(const Startable& startable) const;
+  bool waitUntil(Group& group, const Clock::time_point* deadline);
+  void recount(Group& group);
+  bool stuck() const;
+  bool noWorkerCanCome() const;
   void wakeIdle();
-  bool takeFirst(Entry& out, Group* only);
-  void runTaken(std::unique_lock<std::mutex>& lock, Entry& entry);
+  bool take(Group* only, Group*& group, std::function<void()>& task);
+  void runTaken(std::unique_lock<std::mutex>& lock, Group& group, std::function<void()>& task);
   void handOff();
   bool startWorker();
+  void wakeWaitersShortOfStack();
   void watchForStuckWork();
   void run(Worker& self);
-  /// A busy worker's processor time at the start of the watchdog's window.
+  void startsAgain();
+
+  /// The watchdog's figures, made when it starts so that it never allocates.
+  struct ThreadTime {
+    int tid;
+    std::uint64_t ran;      // on a processor; 0 where the system does not say
+    std::uint64_t waiting;  // for a processor; 0 where the system does not say
+    bool runnable;          // running or waiting for a processor when read
+  };
+  /// A busy worker's figures at the start of a window.
   struct Sample {
     int tid;
     clockid_t clock;
     std::uint64_t cpu;
-    bool known;
+    std::uint64_t waiting;
+    bool known;  // its processor clock could be read
   };
-  void watch(Sample* samples);
-  int blockedOf(std::unique_lock<std::mutex>& lock, Sample* samples, int busy);
+  static constexpr int kThreadsMeasured = 1024;
+  struct WatchFigures {
+    explicit WatchFigures(int workers) : busy(new Sample[static_cast<std::size_t>(workers)]) {}
+    std::unique_ptr<Sample[]> busy;
+    ThreadTime before[kThreadsMeasured];
+    ThreadTime after[kThreadsMeasured];
+  };
+  void watch(WatchFigures& figures);
+  int sampleBusy(Sample* samples);
+  static void readBusy(Sample* samples, int busy);
+  static int blockedOf(const Sample* samples, int busy, std::uint64_t window);
+  struct Threads {
+    int count = 0;
+    int runnable = 0;
+  };
+  static Threads readThreads(ThreadTime* threads);
+  static std::uint64_t waitedOf(const ThreadTime* before, int countBefore, const ThreadTime* after, int countAfter,
+                                std::uint64_t window, bool& starved);
   void shutdown();
 
   static void beforeFork();
@@ -170,21 +225,30 @@ class Workers {
   static void afterForkInChild();
 
   static inline Workers* s_instance = nullptr;
-  static inline std::deque<Entry>* s_forgottenQueue = nullptr;
+  static inline std::deque<std::function<void()>>* s_forgottenTasks = nullptr;
   static inline Worker* s_forgottenWorkers = nullptr;  // records of threads a forked child lacks
 
   const int m_usual;
   const int m_cap;
   std::mutex m_mutex;
-  std::deque<Entry> m_queue;
+  Group m_helperTasks;          // forEachChunk's helpers
+  Group* m_groups = nullptr;    // list of live groups
+  Group* m_readyFirst = nullptr;  // groups with startable tasks, the earliest first
+  Group* m_readyLast = nullptr;
+  int m_startable = 0;          // queued tasks that could start now, helpers too
+  int m_startablePools = 0;     // the pools' ones
+  int m_needy = 0;              // the pools' ones that no helper will take
   Worker* m_workers = nullptr;  // every live worker
   Worker* m_idle = nullptr;     // idle workers, the most recently idle first
   Worker* m_ended = nullptr;    // workers that ended while the process runs, to be joined
-  Group* m_groups = nullptr;    // list of live groups
   Worker* m_watchdog = nullptr;  // the watchdog's thread, in a record like a worker's
   std::condition_variable m_watch;  // wakes the watchdog
   bool m_watchdogAsleep = false;    // waiting without a time limit for stuck work or an end
-  std::uint64_t m_workerTakes = 0;  // queued entries taken by workers: the queue's progress
+  bool m_watchdogAwaitsAWorker = false;  // at the cap or after a refused thread
+  bool m_startRefused = false;           // the last start failed; no worker has freed since
+  int m_shortOfStack = 0;                // waiters asleep without the stack room to help
+  int m_spinSpares = 0;                  // workers alive that the spinning rule started
+  std::uint64_t m_workerTakes = 0;  // queued tasks taken by workers: the queue's progress
   std::chrono::milliseconds m_spareIdleTime = kSpareIdleTime;
   int m_waking = 0;  // workers woken or started that have not yet looked at the queue
   int m_live = 0;

@@ -22,9 +22,19 @@ void Workers::afterForkInParent() { s_instance->m_mutex.unlock(); }
 // not in the child, and signalling over them could block.
 void Workers::afterForkInChild() {
   Workers& w = *s_instance;
-  if (!s_forgottenQueue) s_forgottenQueue = new std::deque<Entry>;
-  for (Entry& entry : w.m_queue) s_forgottenQueue->push_back(std::move(entry));
-  w.m_queue.clear();
+  if (!s_forgottenTasks) s_forgottenTasks = new std::deque<std::function<void()>>;
+  for (Group* group = w.m_groups; group; group = group->next) {
+    for (std::function<void()>& task : group->queue) s_forgottenTasks->push_back(std::move(task));
+    group->queue.clear();
+    group->running = 0;
+    group->helpers = 0;  // a helper sleeps in a wait: none is in the child
+    group->startable = group->needy = 0;
+    group->ready = false;
+    group->readyPrev = group->readyNext = nullptr;
+    new (&group->changed) std::condition_variable;
+  }
+  w.m_readyFirst = w.m_readyLast = nullptr;
+  w.m_startable = w.m_startablePools = w.m_needy = 0;
   // Forked from a task on a worker: that worker goes on here, the only one.
   if (t_worker) {
     if (t_worker->prev) t_worker->prev->next = t_worker->next;
@@ -39,7 +49,10 @@ void Workers::afterForkInChild() {
     }
   }
   w.m_workers = w.m_idle = w.m_ended = w.m_watchdog = nullptr;
-  w.m_watchdogAsleep = false;
+  w.m_watchdogAsleep = w.m_watchdogAwaitsAWorker = false;
+  w.m_startRefused = false;
+  w.m_shortOfStack = 0;
+  w.m_spinSpares = 0;
   new (&w.m_watch) std::condition_variable;
   w.m_waking = 0;
   w.m_live = 0;
@@ -48,14 +61,10 @@ void Workers::afterForkInChild() {
     w.m_workers = t_worker;
     w.m_live = 1;
   }
-  for (Group* group = w.m_groups; group; group = group->next) {
-    group->queued = 0;
-    group->running = 0;
-    group->helpers = 0;  // a helper sleeps in a wait: none is in the child
-    new (&group->changed) std::condition_variable;
+  for (RunningFrame* frame = t_running; frame; frame = frame->outer) {
+    ++frame->group->running;
+    w.recount(*frame->group);
   }
-  for (RunningFrame* frame = t_running; frame; frame = frame->outer)
-    if (frame->group) ++frame->group->running;
   w.m_mutex.unlock();
 }
 

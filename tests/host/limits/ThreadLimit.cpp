@@ -1,5 +1,6 @@
 // Pool tasks that open OpenMP regions in a process allowed at most 64 threads, as a container's
-// limit allows: thread creation beyond it fails with EAGAIN, as the system's would.
+// limit allows: thread creation beyond it fails with EAGAIN, as the system's would. The same
+// limit, lowered, makes the system refuse the pool's threads.
 // A program of its own, because it replaces pthread_create for the whole process.
 #include <tessvane/core/Threading.h>
 
@@ -8,19 +9,25 @@
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
 
-constexpr int kThreadLimit = 64;
-
 std::mutex g_creating;
+std::atomic<int> g_limit{64};
 std::atomic<int> g_refused{0};
 
 }  // namespace
@@ -32,7 +39,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const Create next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
   std::lock_guard<std::mutex> lock(g_creating);
-  if (Tessvane::Testing::processThreads() >= kThreadLimit) {
+  if (Tessvane::Testing::processThreads() >= g_limit.load()) {
     ++g_refused;
     return EAGAIN;
   }
@@ -43,26 +50,173 @@ namespace {
 
 using namespace std::chrono_literals;
 using Tessvane::Testing::burnCpu;
+using Tessvane::Testing::OnAtMostProcessors;
 using Tessvane::Threading::ThreadPool;
+using Tessvane::Threading::hardwareThreads;
 
-TEST(ThreadLimit, ABurstOfTasksWithOpenMPRegionsFinishes) {
-  // 64 pools of four tasks queued from one thread, then waited for; each task opens a region of
-  // two threads, whose team stays with the thread that ran it. A runtime that cannot start a
-  // team member ends the process.
+/// `pools` pools of four tasks queued from one thread, then waited for; each task opens a region
+/// of `members` threads, each of which spends `cpu` of processor time, and whose team stays with
+/// the thread that ran it. Returns the regions that ran.
+int regionsInPoolTasks(int pools, int tasks, int members, std::chrono::microseconds cpu) {
   std::atomic<int> regions{0};
-  std::vector<std::unique_ptr<ThreadPool>> pools;
-  for (int i = 0; i < 64; ++i) {
-    pools.push_back(std::make_unique<ThreadPool>(4));
-    for (int j = 0; j < 4; ++j)
-      pools.back()->enqueue([&regions] {
-#pragma omp parallel num_threads(2)
-        burnCpu(1ms);
+  std::vector<std::unique_ptr<ThreadPool>> created;
+  for (int i = 0; i < pools; ++i) {
+    created.push_back(std::make_unique<ThreadPool>(4));
+    for (int j = 0; j < tasks; ++j)
+      created.back()->enqueue([&regions, members, cpu] {
+#pragma omp parallel num_threads(members)
+        burnCpu(cpu);
         ++regions;
       });
   }
-  for (auto& pool : pools) EXPECT_TRUE(pool->waitUntilFinished(0ms));
-  EXPECT_EQ(regions.load(), 64 * 4);
-  EXPECT_EQ(g_refused.load(), 0) << "threads were refused: the pool came near the limit";
+  for (auto& pool : created) pool->waitUntilFinished(0ms);
+  return regions.load();
 }
+
+struct OpenMPLoad {
+  const char* name;
+  int pools;
+  int tasks;  // per pool
+  int members;
+  std::chrono::microseconds cpu;  // per member
+};
+
+void PrintTo(const OpenMPLoad& c, std::ostream* os) { *os << c.name; }
+
+/// Runs in a fresh process on at most four processors: exits 0 when every region ran, no
+/// thread was refused (a runtime that cannot start a team member ends the process), and no more
+/// than one worker beyond one per processor started: none of these tasks ever blocks.
+[[noreturn]] void runOpenMPLoad(const OpenMPLoad& load) {
+  const int regions = regionsInPoolTasks(load.pools, load.tasks, load.members, load.cpu);
+  const int started = Tessvane::internal::workersStarted();
+  if (regions == load.pools * load.tasks && g_refused.load() == 0 && started <= hardwareThreads() + 1) std::exit(0);
+  std::fprintf(stderr, "%d processors: %d of %d regions ran, %d threads refused, %d workers started\n",
+               hardwareThreads(), regions, load.pools * load.tasks, g_refused.load(), started);
+  std::exit(1);
+}
+
+class ThreadLimit : public ::testing::TestWithParam<OpenMPLoad> {};
+
+TEST_P(ThreadLimit, TasksWithOpenMPRegionsFinishOnAtMostOneWorkerBeyondTheProcessors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  OnAtMostProcessors processors(4);
+  EXPECT_EXIT(runOpenMPLoad(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+// A burst of short regions of two threads; short regions of four threads each (more team
+// members than processors, nothing blocking); long ones of four threads with a backlog behind
+// them.
+INSTANTIATE_TEST_SUITE_P(Loads, ThreadLimit,
+                         ::testing::Values(OpenMPLoad{"ABurstOfShortRegions", 64, 4, 2, 1ms},
+                                           OpenMPLoad{"ManyRegionsThatNeverBlock", 4, 24, 4, 5ms},
+                                           OpenMPLoad{"LongRegionsWithABacklog", 5, 4, 4, 50ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+/// Runs in a fresh process: a chain of 400 nested waits on a thread with a 128 KiB stack, with
+/// every new thread refused from its start. Exits 0 when the chain finished or its wait threw
+/// std::system_error, 1 when it still ran after a long time, 2 on another exception.
+[[noreturn]] void deepChainWithoutThreads() {
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int code = -1;
+  } outcome;
+  pthread_t thread;
+  auto run = [](void* argument) -> void* {
+    auto& result = *static_cast<Outcome*>(argument);
+    g_limit = 0;
+    int code = 0;
+    try {
+      Tessvane::Testing::chainOfWaits(400);
+    } catch (const std::system_error&) {
+    } catch (...) {
+      code = 2;
+    }
+    std::lock_guard<std::mutex> lock(result.mutex);
+    result.code = code;
+    result.changed.notify_all();
+    return nullptr;
+  };
+  if (!Tessvane::Testing::startOnASmallStack(+run, &outcome, thread)) std::exit(3);
+  std::unique_lock<std::mutex> lock(outcome.mutex);
+  if (!outcome.changed.wait_for(lock, 30s, [&] { return outcome.code >= 0; })) std::_Exit(1);
+  const int code = outcome.code;
+  lock.unlock();
+  pthread_join(thread, nullptr);
+  std::exit(code);
+}
+
+TEST(ThreadLimitStack, ADeepChainOfWaitsOnASmallStackFinishesOrThrowsWhenNoThreadCanStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(deepChainWithoutThreads(), ::testing::ExitedWithCode(0), "");
+}
+
+double processCpuMilliseconds() {
+  timespec time{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
+  return static_cast<double>(time.tv_sec) * 1e3 + static_cast<double>(time.tv_nsec) / 1e6;
+}
+
+/// Where no worker can start: at the cap, or with the system refusing threads.
+struct Limit {
+  const char* name;
+  bool refused;  // else at the cap
+};
+
+void PrintTo(const Limit& c, std::ostream* os) { *os << c.name; }
+
+/// Runs in a fresh process: more jobs than workers can start, each asleep until a gate opens;
+/// once no more workers can start, exits 0 when the process used less than 1% of a processor
+/// over the next second.
+[[noreturn]] void idleAtTheLimit(const Limit& limit) {
+  const int cap = 4 * hardwareThreads() + 16;
+  if (limit.refused) g_limit = Tessvane::Testing::processThreads() + hardwareThreads() + 1;  // the usual count, the watchdog
+  const int jobs = cap + 8;
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  {
+    ThreadPool pool(jobs);
+    for (int i = 0; i < jobs; ++i)
+      pool.enqueue([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        opened.wait(lock, [&] { return open; });
+      });
+    auto reached = [&] {
+      return limit.refused ? g_refused.load() > 0 : Tessvane::internal::workersAlive() >= cap;
+    };
+    for (int i = 0; i < 400 && !reached(); ++i) std::this_thread::sleep_for(50ms);
+    if (!reached()) std::exit(2);
+    std::this_thread::sleep_for(100ms);  // the watchdog's last window ends
+    const double before = processCpuMilliseconds();
+    std::this_thread::sleep_for(1s);
+    const double used = processCpuMilliseconds() - before;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      open = true;
+    }
+    opened.notify_all();
+    // The main thread runs the jobs no worker took.
+    pool.waitUntilFinished(0ms);
+    if (used >= 10.0) {
+      std::fprintf(stderr, "%.1f ms of processor time in a second, %d workers alive\n", used,
+                   Tessvane::internal::workersAlive());
+      std::exit(1);
+    }
+  }
+  std::exit(0);
+}
+
+class IdleAtTheLimit : public ::testing::TestWithParam<Limit> {};
+
+TEST_P(IdleAtTheLimit, TheProcessUsesUnderOnePercentOfAProcessor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  OnAtMostProcessors processors(4);
+  EXPECT_EXIT(idleAtTheLimit(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, IdleAtTheLimit,
+                         ::testing::Values(Limit{"AtTheCap", false}, Limit{"AfterARefusedThread", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -20,21 +20,28 @@ struct Group;
 /// for the pool runs its queued tasks itself while its stack has room (a quarter of it, and at
 /// least 64 KiB, is kept free; below that a worker runs them), and no pool waits for another
 /// pool's tasks to free a worker, so tasks that wait for each other's results, on one pool or
-/// several, make progress.
+/// several, make progress. When no worker can be had (at the cap, or the system refuses a
+/// thread), a waiter short of stack room runs its pool's tasks itself while 32 KiB is left;
+/// below that the wait drops the pool's queued tasks and throws std::system_error.
 ///
-/// The workers: one per processor the process may run on starts when tasks need it and lives
-/// until the process exits. More start only for a queued task that could start while workers
-/// blocked in their tasks leave fewer than that count working (one per few milliseconds while
-/// that lasts), or while no worker has taken a task for 100 ms or more (tasks that spin while
-/// they wait); busy workers and owners that will run their own tasks start none. The extra
-/// workers end after 5 seconds idle. At most four workers per processor plus 16 are alive: past
-/// that a queued task waits for a worker to finish, so only host tasks that block on something
-/// other than a pool, more of them at once than that, could wait for each other for good.
+/// The workers: one per processor the process may run on (its affinity mask when the host
+/// library was loaded, whichever thread uses a pool first; every worker may run on all of them)
+/// starts when tasks need it and lives until the process exits. More start only for a queued
+/// task that could start while the process is short of running work: its threads, OpenMP teams
+/// included, used and waited for less than the usual count's worth of processor time while
+/// busy workers slept (host jobs that block, even for a few milliseconds at a time), one per
+/// few milliseconds while that lasts; and one more while no worker has taken a task for 100 ms
+/// (tasks that spin while they wait). Busy workers, OpenMP teams, long tasks and owners that
+/// will run their own tasks start none. The extra workers end after 5 seconds idle. At most four
+/// workers per processor plus 16 are alive: past that a queued task waits for a worker to
+/// finish, so only host tasks that block on something other than a pool, more of them at once
+/// than that, could wait for each other for good.
 class ThreadPool {
  public:
   /// At most this many tasks of the pool run at once (a count below one gives one).
   explicit ThreadPool(int threads = defaultThreadCount());
-  /// Waits for the pool's tasks; never throws (a task's exception is dropped here).
+  /// Waits for the pool's tasks; never throws (a task's exception is dropped here, and so are
+  /// queued tasks that neither this thread's stack nor a worker can run).
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -48,7 +55,8 @@ class ThreadPool {
   /// negative limit has run out at once.
   /// Rethrows the first exception one of the pool's tasks threw, once. The waiting thread runs
   /// the pool's queued tasks that no worker has taken; with a limit, a task it runs finishes
-  /// before the limit is looked at again.
+  /// before the limit is looked at again. Throws std::system_error, with the pool's queued tasks
+  /// dropped, when neither the waiting thread's stack nor a worker can run them.
   bool waitUntilFinished(std::chrono::milliseconds limit);
   int threadCount() const;
 
@@ -69,7 +77,8 @@ class ThreadPool {
 /// after the call returns or throws.
 void forEachChunk(int chunks, int maxThreads, const std::function<void(int)>& body);
 
-/// Logical processors this process may run on (its affinity mask), at least one.
+/// Logical processors this process may run on (its affinity mask, read when the host library
+/// was loaded), at least one.
 int hardwareThreads();
 
 }  // namespace Threading
