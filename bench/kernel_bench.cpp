@@ -1,6 +1,7 @@
 // Kernel throughput on volumes of 256^3 elements: every family through the real typed assignment, in place
 // and into a separate image, on one thread and on all cores, each next to a plain streaming
-// loop over the same arrays at the same thread count.
+// loop over the same arrays at the same thread count (for the swizzle, also a plain loop that
+// copies the voxels with their channels reversed).
 #include "expression/Instances.h"
 #include "kernels/TypedAssignment.h"
 
@@ -83,6 +84,33 @@ template <typename T>
 void streamIncrementInPlace(T* SV_RESTRICT a, std::int64_t n, int threads) {
 #pragma omp parallel for num_threads(threads) schedule(static)
   for (std::int64_t i = 0; i < n; ++i) a[i] = static_cast<T>(a[i] + T(1));
+}
+
+/// Streaming reference of the swizzle: voxels of four channels copied with the channels reversed,
+/// written as a plain loop.
+template <typename T>
+void streamPermute(T* SV_RESTRICT c, const T* SV_RESTRICT a, std::int64_t voxels, int threads) {
+#pragma omp parallel for num_threads(threads) schedule(static)
+  for (std::int64_t v = 0; v < voxels; ++v) {
+    const T* s = a + 4 * v;
+    T* d = c + 4 * v;
+    d[0] = s[3];
+    d[1] = s[2];
+    d[2] = s[1];
+    d[3] = s[0];
+  }
+}
+template <typename T>
+void streamPermuteInPlace(T* a, std::int64_t voxels, int threads) {
+#pragma omp parallel for num_threads(threads) schedule(static)
+  for (std::int64_t v = 0; v < voxels; ++v) {
+    T* p = a + 4 * v;
+    const T x0 = p[0], x1 = p[1], x2 = p[2], x3 = p[3];
+    p[0] = x3;
+    p[1] = x2;
+    p[2] = x1;
+    p[3] = x0;
+  }
 }
 
 /// Runs `body` under the benchmark loop with `threads` as the runtime's default team size,
@@ -188,6 +216,16 @@ void registerSwizzle(int threads) {
   registerStreams<T>(threads, 4, "x4");
   using Node = internal::ChannelSwizzleViewTpl<Leaf<T>>;
   for (bool inPlace : {false, true}) {
+    const std::string reference =
+        "streamPermute/" + type + (inPlace ? "/inplace" : "/separate") + "/threads:" + std::to_string(threads);
+    benchmark::RegisterBenchmark(reference.c_str(), [=](benchmark::State& state) {
+      Volumes<T>& v = Volumes<T>::get(4);
+      const std::int64_t n = v.a->size();
+      timed(state, threads, 2 * n * static_cast<std::int64_t>(sizeof(T)), [&] {
+        if (inPlace) streamPermuteInPlace(v.a->pointer(), n / 4, threads);
+        else streamPermute(v.c->pointer(), v.a->pointer(), n / 4, threads);
+      });
+    })->UseRealTime()->Unit(benchmark::kMillisecond);
     const std::string name = "swizzle/" + type + (inPlace ? "/inplace" : "/separate") + "/threads:" + std::to_string(threads);
     benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
       Volumes<T>& v = Volumes<T>::get(4);

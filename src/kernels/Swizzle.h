@@ -77,17 +77,41 @@ inline void gatherVoxels(T* SV_RESTRICT out, const T* srow, std::int64_t co, con
 }
 
 #if SV_HAVE_AVX2_CLONES
+/// A permuted vector as it is gathered.
+struct KeepVector {
+  SV_TARGET_AVX2 SV_ALWAYS_INLINE __m256i operator()(__m256i v) const { return v; }
+};
+
+/// A permuted vector of floating elements as unit codecs store it: the decoding's zero
+/// subtracted and the encoding's added, the steps of the single-precision and double loops.
+template <typename Real>
+struct UnitZeros {
+  Real decoding = 0, encoding = 0;
+  SV_TARGET_AVX2 SV_ALWAYS_INLINE __m256i operator()(__m256i v) const {
+    if constexpr (std::is_same_v<Real, float>) {
+      const __m256 a = _mm256_sub_ps(_mm256_castsi256_ps(v), _mm256_set1_ps(decoding));
+      return _mm256_castps_si256(_mm256_add_ps(a, _mm256_set1_ps(encoding)));
+    } else {
+      const __m256d a = _mm256_sub_pd(_mm256_castsi256_pd(v), _mm256_set1_pd(decoding));
+      return _mm256_castpd_si256(_mm256_add_pd(a, _mm256_set1_pd(encoding)));
+    }
+  }
+};
+
 /// The gather for 4- and 8-byte elements when operand and target have the same channel count
 /// and whole voxels fill a 32-byte vector: one lane permutation per vector instead of one load
-/// per element. `lanes` holds the 32-bit source lane of every 32-bit destination lane.
-SV_TARGET_AVX2 inline void gatherPermuted(void* SV_RESTRICT out, const void* SV_RESTRICT src, std::int64_t bytes,
-                                          const std::int32_t* lanes) {
+/// per element, then `finish`. `lanes` holds the 32-bit source lane of every 32-bit destination
+/// lane. Each vector is read before its bytes are written, so `out` may be `src`.
+template <typename Finish>
+SV_TARGET_AVX2 inline void gatherPermuted(void* out, const void* src, std::int64_t bytes, const std::int32_t* lanes,
+                                          const Finish& finish) {
   const __m256i perm = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes));
   const char* s = static_cast<const char*>(src);
   char* o = static_cast<char*>(out);
   for (std::int64_t k = 0; k < bytes; k += 32) {
+    prefetchAhead(s + k);
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), _mm256_permutevar8x32_epi32(v, perm));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), finish(_mm256_permutevar8x32_epi32(v, perm)));
   }
 }
 #endif
@@ -97,15 +121,17 @@ SV_TARGET_AVX2 inline void gatherPermuted(void* SV_RESTRICT out, const void* SV_
 /// count: one byte shuffle per step of whole voxels, two steps per instruction. `pattern` holds,
 /// for both 16-byte halves, the source byte of every destination byte of a step; bytes past the
 /// step's whole voxels are written and then overwritten by the next step. Reads and writes stay
-/// within [0, bytes); returns the bytes done, whole steps only.
-SV_TARGET_AVX2 inline std::int64_t gatherShuffled(void* SV_RESTRICT out, const void* SV_RESTRICT src,
-                                                  std::int64_t bytes, const std::uint8_t* pattern, int step) {
+/// within [0, bytes); returns the bytes done, whole steps only. With steps of 16 bytes, each
+/// vector is read before its bytes are written, so `out` may be `src`.
+SV_TARGET_AVX2 inline std::int64_t gatherShuffled(void* out, const void* src, std::int64_t bytes,
+                                                  const std::uint8_t* pattern, int step) {
   const __m256i shuffle = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pattern));
   const char* s = static_cast<const char*>(src);
   char* o = static_cast<char*>(out);
   std::int64_t k = 0;
   if (step == 16) {
     for (; k + 32 <= bytes; k += 32) {
+      prefetchAhead(s + k);
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), _mm256_shuffle_epi8(v, shuffle));
     }
@@ -190,6 +216,7 @@ class SwizzleKernel {
       else if (shufflePattern<T>(ct, a.operandChannels, a.indices, m_pattern, m_step)) m_gather = Gather::Shuffled;
     }
     if constexpr (kIsByte<T>) buildByteTable(m_bytes.values, a.decoding, IdentityFn{}, a.encoding);
+    m_direct = directApplies();
   }
 
   /// Slices [firstSlice, firstSlice + count) of the target.
@@ -217,7 +244,11 @@ class SwizzleKernel {
       for (int y = 0; y < t.height; ++y) {
         T* drow = a.dst + z * sliceStride + y * rowElems;
         const T* srow = a.src + ((z * ho + y) * wo) * co;
-        for (int x0 = 0; x0 < wt; x0 += voxelsPerBlock) {
+        int x0 = 0;
+#if SV_HAVE_AVX2_CLONES
+        if (avx2 && m_direct) x0 = permuteRow(drow, srow, wt);
+#endif
+        for (; x0 < wt; x0 += voxelsPerBlock) {
           const int nv = std::min(voxelsPerBlock, wt - x0);
           const int m = nv * ct;  // never above the block
           const T* from = srow + x0 * co;
@@ -226,7 +257,7 @@ class SwizzleKernel {
           const std::int64_t bytes = static_cast<std::int64_t>(m) * static_cast<std::int64_t>(sizeof(T));
           if (avx2 && m_gather == Gather::Permuted) {
             gathered = bytes / 32 * 32;
-            if (gathered > 0) gatherPermuted(block, from, gathered, m_lanes);
+            if (gathered > 0) gatherPermuted(block, from, gathered, m_lanes, KeepVector{});
           } else if (avx2 && m_gather == Gather::Shuffled) {
             gathered = gatherShuffled(block, from, bytes, m_pattern, m_step);
           }
@@ -243,6 +274,55 @@ class SwizzleKernel {
  private:
   enum class Gather { Elements, Permuted, Shuffled };
   struct NoTable {};
+
+  /// Whether rows go straight from the operand to the target, a vector at a time: every vector
+  /// holds whole voxels (a lane permutation, or for integers a byte shuffle of 16-byte steps), the
+  /// codecs are unit ones, so that the store is the permuted vector (for floating types through
+  /// UnitZeros), and the target either overlaps nothing the swizzle reads or is the operand
+  /// itself, where each vector is read before its bytes are written.
+  bool directApplies() {
+#if SV_HAVE_AVX2_CLONES
+    const SwizzleArgs<T>& a = m_args;
+    const TargetShape& t = m_shape;
+    const bool wholeVoxels =
+        m_gather == Gather::Permuted || (m_gather == Gather::Shuffled && m_step == 16 && std::is_integral_v<T>);
+    if (!wholeVoxels) return false;
+    if constexpr (std::is_integral_v<T>) {
+      if (!m_unitInteger) return false;
+    } else if constexpr (std::is_same_v<T, float>) {
+      if (!unitSingle(a.decoding, m_zeros.decoding) || !unitSingle(a.encoding, m_zeros.encoding)) return false;
+    } else {
+      if (!isIntegerIdentity(a.decoding) || !isIntegerIdentity(a.encoding)) return false;
+      m_zeros.decoding = a.decoding.shift;
+      m_zeros.encoding = a.encoding.shift;
+    }
+    const std::int64_t size = static_cast<std::int64_t>(sizeof(T));
+    const std::int64_t written = t.slices * t.sliceStride() * size;
+    const std::int64_t read =
+        static_cast<std::int64_t>(t.slices) * a.operandHeight * a.operandWidth * a.operandChannels * size;
+    if (!rangesOverlap(a.dst, written, a.src, read)) return true;
+    return a.dst == a.src && a.operandHeight == t.height && a.operandWidth == t.width;
+#else
+    return false;
+#endif
+  }
+
+#if SV_HAVE_AVX2_CLONES
+  /// The direct path over the first voxels of a row; returns how many it stored, whole vectors only.
+  int permuteRow(T* dst, const T* src, int voxels) const {
+    const int ct = m_shape.channels;
+    const std::int64_t bytes = static_cast<std::int64_t>(voxels) * ct * static_cast<std::int64_t>(sizeof(T));
+    std::int64_t done = 0;
+    if (m_gather == Gather::Shuffled) {
+      done = gatherShuffled(dst, src, bytes, m_pattern, m_step);
+    } else {
+      done = bytes / 32 * 32;
+      if constexpr (std::is_floating_point_v<T>) gatherPermuted(dst, src, done, m_lanes, m_zeros);
+      else gatherPermuted(dst, src, done, m_lanes, KeepVector{});
+    }
+    return static_cast<int>(done / static_cast<std::int64_t>(sizeof(T)) / ct);
+  }
+#endif
 
   /// Decodes, encodes and stores m gathered elements.
   void store(T* out, const T* block, int m, bool avx2) const {
@@ -281,6 +361,10 @@ class SwizzleKernel {
   std::int32_t m_lanes[8] = {};
   std::uint8_t m_pattern[32] = {};
   int m_step = 0;
+  bool m_direct = false;
+#if SV_HAVE_AVX2_CLONES
+  UnitZeros<std::conditional_t<std::is_same_v<T, double>, double, float>> m_zeros;
+#endif
   std::conditional_t<kIsByte<T>, ByteTable<T>, NoTable> m_bytes;
 };
 

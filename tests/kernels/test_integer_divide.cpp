@@ -1,7 +1,10 @@
 // The zero-guarded integer division against the double steps, element by element: every pair of
 // 8-bit operands, and for 16-bit operands every left value against the divisors where rounding
-// is hardest (ties, extremes, zero) and every divisor against the extreme left values; baseline
-// and AVX2 copies, separate and in place.
+// is hardest (ties, extremes, zero), every divisor against the extreme left values and against
+// the dividends whose quotients lie next to halves, and calls of every length around the vector
+// steps; baseline and AVX2 copies (the float quotient, and for unsigned operands of one type the
+// approximate reciprocal), separate and in place. All 2^32 pairs of 16-bit operands are checked by
+// bench/divide_verify.cpp.
 #include "kernels/IntegerDivide.h"
 #include "kernels/KernelTestSupport.h"
 #include "kernels/LoopChecks.h"
@@ -43,11 +46,10 @@ std::vector<V> hardValues() {
   return v;
 }
 
-/// All pairs of `lefts` x `rights`, through both instruction-set copies and both layouts.
+/// lhs[i] / rhs[i] for every i, through both instruction-set copies and both layouts.
 template <typename T, typename U>
-void checkPairs(const std::vector<T>& lefts, const std::vector<U>& rights) {
+void checkQuotients(const std::vector<T>& lhs, const std::vector<U>& rhs) {
   using D = IntegerDivide<T, U>;
-  const auto [lhs, rhs] = allPairs(lefts, rights);
   const std::int64_t n = static_cast<std::int64_t>(lhs.size());
   for (double shift : {0.0, -0.0}) {  // a unit encoding, and the one of a target that ignores it
     std::vector<T> expected(lhs.size());
@@ -61,10 +63,17 @@ void checkPairs(const std::vector<T>& lefts, const std::vector<U>& rights) {
                               Decoding{}, e));
         for (std::size_t i = 0; i < out.size(); ++i)
           ASSERT_EQ(out[i], expected[i]) << show(lhs[i]) << " / " << show(rhs[i]) << (avx2 ? ", AVX2" : ", baseline")
-                                         << (inPlace ? ", in place" : "");
+                                         << (inPlace ? ", in place" : "") << ", element " << i << " of " << n;
       }
     }
   }
+}
+
+/// All pairs of `lefts` x `rights`.
+template <typename T, typename U>
+void checkPairs(const std::vector<T>& lefts, const std::vector<U>& rights) {
+  const auto [lhs, rhs] = allPairs(lefts, rights);
+  checkQuotients(lhs, rhs);
 }
 
 TEST(IntegerDivide, EveryPairOfByteOperands) {
@@ -83,6 +92,47 @@ TEST(IntegerDivide, HardPairsOfShortOperands) {
   checkPairs(everyValue<unsigned short>(), hardValues<short>());
   checkPairs(everyValue<char>(), hardValues<unsigned short>());
   checkPairs(everyValue<unsigned short>(), hardValues<unsigned char>());
+}
+
+// The reciprocal form of 16-bit operands errs most, relative to the distance it must keep, where
+// the quotient lies next to a half and the dividend is large: for every divisor, the dividends
+// next to and on the largest odd multiple of half of it, next to and on half of it, and 65535.
+TEST(IntegerDivide, ShortQuotientsNextToHalves) {
+  std::vector<unsigned short> lhs, rhs;
+  for (long y = 0; y <= 65535; ++y) {
+    std::vector<long> dividends = {65535, y / 2, y / 2 + 1, (y - 1) / 2};
+    if (y > 0) {
+      const long m = (2 * 65535 / y - 1) / 2;  // the largest m with (2m + 1) y / 2 <= 65535
+      const long twice = (2 * m + 1) * y;      // twice that odd multiple of half the divisor
+      dividends.insert(dividends.end(), {twice / 2, (twice - 1) / 2, (twice + 1) / 2});
+    }
+    for (long x : dividends) {
+      if (x < 0 || x > 65535) continue;
+      lhs.push_back(static_cast<unsigned short>(x));
+      rhs.push_back(static_cast<unsigned short>(y));
+    }
+  }
+  checkQuotients(lhs, rhs);
+}
+
+// Calls of every length up to a few vectors: the vector steps and the element-by-element remainder
+// meet at every position, with ties, zero divisors and the largest values on both sides.
+TEST(IntegerDivide, EveryLengthAroundTheVectorSteps) {
+  const auto check = [](auto tag) {
+    using V = decltype(tag);
+    const long hi = std::numeric_limits<V>::max();
+    const std::vector<long> lefts = {hi, 0, 7, hi - 1, 3, 1, hi / 2, 5, 254, hi, 9, 255};
+    const std::vector<long> rights = {2, 0, 2, hi, 0, 2, hi, 10, 4, 1, 6, 254, 3};
+    std::vector<V> lhs, rhs;
+    for (std::size_t i = 0; i < 160; ++i) {
+      lhs.push_back(static_cast<V>(lefts[i % lefts.size()]));
+      rhs.push_back(static_cast<V>(rights[i % rights.size()]));
+    }
+    for (std::size_t n = 0; n <= lhs.size(); ++n)
+      checkQuotients(std::vector<V>(lhs.begin(), lhs.begin() + n), std::vector<V>(rhs.begin(), rhs.begin() + n));
+  };
+  check(static_cast<unsigned char>(0));
+  check(static_cast<unsigned short>(0));
 }
 
 // Only unit codecs, and only buffers that are separate or exactly in place, take the integer

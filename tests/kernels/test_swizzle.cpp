@@ -1,7 +1,8 @@
 // The swizzle's gathers (byte shuffles for voxels of up to 16 bytes, lane permutations for 4- and
-// 8-byte elements, element by element otherwise) and its stores, against the element-by-element
-// definition: every element type, 1 to 17 channels, repeated and reordered channels, rows whose
-// length leaves partial steps, separate and in place, unit and other codecs.
+// 8-byte elements, element by element otherwise), its stores and the rows it permutes straight into
+// the target, against the element-by-element definition: every element type, 1 to 17 channels,
+// repeated and reordered channels, rows whose length leaves partial steps, operands larger than
+// the target, separate and in place, unit and other codecs.
 #include "kernels/KernelTestSupport.h"
 #include "kernels/LoopChecks.h"
 #include "kernels/Swizzle.h"
@@ -33,17 +34,27 @@ std::string describe(const std::vector<unsigned long>& indices) {
   return "{" + s + "}";
 }
 
+/// Rows of the target and how much larger the operand is in each of its rows and columns.
+struct Extent {
+  int width = 37;  ///< voxels a row: 37 leaves partial steps at every row end
+  int extra = 0;   ///< rows and columns of the operand beyond the target's
+};
+
 template <typename T>
-void checkSwizzle(int ct, int co, const std::vector<unsigned long>& indices, bool inPlace, const Codec& codec) {
-  const TargetShape shape{2, 3, 37, ct};  // 37 voxels a row: partial steps at every row end
-  const std::int64_t voxels = 2 * 3 * 37;
-  std::vector<T> operand = sampleValues<T>(static_cast<std::size_t>(voxels * co), 11);
-  std::vector<T> expected(static_cast<std::size_t>(voxels * ct));
-  for (std::int64_t v = 0; v < voxels; ++v)
-    for (int c = 0; c < ct; ++c) {
-      const double a = refDecode(readValue(operand[static_cast<std::size_t>(v * co + indices[c])]), codec);
-      expected[static_cast<std::size_t>(v * ct + c)] = referenceStore<T>(refEncode(a, codec));
-    }
+void checkSwizzle(int ct, int co, const std::vector<unsigned long>& indices, bool inPlace, const Codec& codec,
+                  Extent extent = {}) {
+  const int wt = extent.width, ht = 3, ho = ht + extent.extra, wo = wt + extent.extra;
+  const TargetShape shape{2, ht, wt, ct};
+  std::vector<T> operand = sampleValues<T>(static_cast<std::size_t>(2 * ho * wo * co), 11);
+  std::vector<T> expected(static_cast<std::size_t>(2 * ht * wt * ct));
+  for (int z = 0; z < 2; ++z)
+    for (int y = 0; y < ht; ++y)
+      for (int x = 0; x < wt; ++x)
+        for (int c = 0; c < ct; ++c) {
+          const std::size_t from = static_cast<std::size_t>(((z * ho + y) * wo + x) * co) + indices[c];
+          const double a = refDecode(readValue(operand[from]), codec);
+          expected[static_cast<std::size_t>(((z * ht + y) * wt + x) * ct + c)] = referenceStore<T>(refEncode(a, codec));
+        }
   std::vector<T> separate(expected.size(), T(3));
   T* out = inPlace ? operand.data() : separate.data();
   SwizzleArgs<T> args;
@@ -52,8 +63,8 @@ void checkSwizzle(int ct, int co, const std::vector<unsigned long>& indices, boo
   args.decoding = decodingOf(codec);
   args.encoding = encodingOf(codec);
   args.indices = indices.data();
-  args.operandHeight = 3;
-  args.operandWidth = 37;
+  args.operandHeight = ho;
+  args.operandWidth = wo;
   args.operandChannels = co;
   const SwizzleKernel<T> kernel(args, shape);
   kernel.run(0, 1);
@@ -62,8 +73,8 @@ void checkSwizzle(int ct, int co, const std::vector<unsigned long>& indices, boo
     ASSERT_TRUE(sameElement(out[i], expected[i]))
         << typeName<T>() << ", " << ct << " of " << co << " channels " << describe(indices)
         << (inPlace ? ", in place" : "") << ", codec " << show(codec.scale) << "/" << show(codec.shift)
-        << (codec.ignore ? " ignored" : "") << ", element " << i << ": got " << show(out[i]) << ", expected "
-        << show(expected[i]);
+        << (codec.ignore ? " ignored" : "") << ", " << wt << " voxels a row, operand larger by " << extent.extra
+        << ", element " << i << ": got " << show(out[i]) << ", expected " << show(expected[i]);
 }
 
 TEST(Swizzle, GathersMatchElementByElement) {
@@ -81,6 +92,34 @@ TEST(Swizzle, GathersMatchElementByElement) {
       }
     }
   });
+}
+
+// Rows permuted straight into the target a vector at a time, with the rest of each row gathered:
+// rows of 1 to 9 voxels and of 37 end before, on and after whole vectors; an operand larger than
+// the target has rows that are not contiguous; -0.0 and NaN meet the zeros of unit codecs (and
+// those of a codec with a -0.0 shift, and of an ignored one) that the floating types subtract and
+// add; other codecs keep the gathered path.
+TEST(Swizzle, DirectRowsMatchElementByElement) {
+  const Codec codecs[] = {{0.0, 1.0, false}, {-0.0, 1.0, false}, {0.0, 1.0, true}, {2.0, 0.5, false}};
+  const auto check = [&](auto tag) {
+    using T = decltype(tag);
+    for (int ct : {1, 2, 4, 8}) {
+      for (int width : {1, 2, 3, 5, 8, 9, 37}) {
+        for (const auto& indices : indexLists(ct, ct)) {
+          for (const Codec& codec : codecs) {
+            checkSwizzle<T>(ct, ct, indices, false, codec, {width, 0});
+            checkSwizzle<T>(ct, ct, indices, true, codec, {width, 0});
+            checkSwizzle<T>(ct, ct, indices, false, codec, {width, 2});
+          }
+        }
+      }
+    }
+  };
+  check(float{});
+  check(double{});
+  check(static_cast<unsigned short>(0));
+  check(static_cast<unsigned char>(0));
+  check(int{});
 }
 
 // The shuffle pattern moves whole voxels and leaves bytes past the last whole voxel of a step
