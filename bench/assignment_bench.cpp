@@ -104,8 +104,9 @@ SharedImageSet& withGpuCopies(int count, int edge, int slices) {
 }
 
 /// In place on the GL device: target = target + 2.5, every attempt accepted. range(3) = 1: the
-/// GPU copies are made current before each assignment (outside the timing), so that each target is
-/// asked for its buffer; 0: they stay newer from the assignment before, as in a chain of computes.
+/// GPU copies are made current before each assignment (outside the timing); 0: they stay newer
+/// from the assignment before, as in a chain of computes. Either way each image is asked for its
+/// buffer's address, which copies nothing back.
 void gpuCopiesInPlace(benchmark::State& state) {
   SharedImageSet& set = withGpuCopies(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
                                       static_cast<int>(state.range(2)));
@@ -124,7 +125,8 @@ void gpuCopiesInPlace(benchmark::State& state) {
   if (set.get(0)->copyState() != SharedImage::CopyState::GpuNewer) state.SkipWithError("not on the GL device");
 }
 
-/// The look alone, over the same set: every image a graphics target; range(3) as above.
+/// The look for shared CPU buffers alone, over the same set: every image a graphics target and
+/// its own operand; range(3) as above.
 void sharedBufferCheckOnly(benchmark::State& state) {
   SharedImageSet& set = withGpuCopies(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
                                       static_cast<int>(state.range(2)));
@@ -141,8 +143,10 @@ void sharedBufferCheckOnly(benchmark::State& state) {
     else
       set.get(i)->writeGl(*set.get(i)->clone()->mem());
   }
-  for (auto _ : state)
-    benchmark::DoNotOptimize(internal::assign::SharingPlan::graphicsTargetsOverSharedBuffers(evaluations, {}));
+  for (auto _ : state) {
+    const internal::assign::SharedBuffers look(evaluations, {});
+    benchmark::DoNotOptimize(look.graphicsTargets().data());
+  }
 }
 
 // {images, edge, slices}: one large volume, and many small images where the per-image work counts.

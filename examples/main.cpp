@@ -59,7 +59,9 @@ std::unique_ptr<SharedImageSet> makeSet(PixelType type, double shift, double sca
 bool check(const char* what, const SharedImageSet& set, const std::vector<unsigned short>& expected) {
   const SharedImage& image = *set.get(0);
   const ImageDescriptor& d = image.descriptor();
-  const auto* stored = static_cast<const unsigned short*>(image.mem()->data());
+  // sharedMem() gives the CPU copy current; mem() would give it as it stands, which is older
+  // than a GPU copy that a graphics-path compute wrote.
+  const auto* stored = static_cast<const unsigned short*>(image.sharedMem()->data());
   std::printf("%s:", what);
   for (long long i = 0; i < d.elementCount(); ++i) std::printf(" %u (intensity %g)", stored[i], stored[i] / d.scale - d.shift);
   std::printf("\n");

@@ -102,7 +102,7 @@ double storedAt(const SharedImage& image, long long element) {
   double stored = 0;
   withElement(image.descriptor().pixelType, [&](auto zero) {
     using T = decltype(zero);
-    stored = static_cast<double>(static_cast<const T*>(image.mem()->data())[element]);
+    stored = static_cast<double>(static_cast<const T*>(image.sharedMem()->data())[element]);
   });
   return stored;
 }
@@ -149,7 +149,7 @@ std::vector<double> intensities(const SharedImage& image) {
   std::vector<double> out;
   withElement(d.pixelType, [&](auto zero) {
     using T = decltype(zero);
-    const auto* stored = static_cast<const T*>(image.mem()->data());
+    const auto* stored = static_cast<const T*>(image.sharedMem()->data());
     out.resize(static_cast<size_t>(d.elementCount()));
     for (size_t k = 0; k < out.size(); ++k) out[k] = static_cast<double>(stored[k]) / d.scale - d.shift;
   });

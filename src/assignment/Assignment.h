@@ -44,9 +44,10 @@ void setTaskHook(std::function<void(int)> hook);
 // target with a GPU copy whose CPU buffer another image of the target set shares (at another
 // index, or outside the selection) is evaluated on the central processor, without an attempt: an
 // accepted one would leave the other image without the result, and its copy back would later
-// overwrite that image. Not seen: such sharing by an image whose GPU copy is newer than its CPU
-// buffer, which is not asked for the buffer (assignment/SharingPlan.h). EXT is `extern` here and
-// empty in the instance sources.
+// overwrite that image. Every image is asked for its buffer's address, which copies nothing back,
+// so a GPU copy newer than its CPU copy is seen too; such a copy over a shared buffer is made
+// current before anything is read (assignment/SharingPlan.h). EXT is `extern` here and empty in
+// the instance sources.
 #define SORVANTEL_ASSIGN_SET(EXT, ...) \
   EXT template Array<SharedImageSet, void, false>& Array<SharedImageSet, void, false>::operator=(const ExprBaseTpl<__VA_ARGS__>&);
 #define SORVANTEL_ASSIGN_IMAGE(EXT, ...) \

@@ -270,6 +270,8 @@ struct SetUnit {
   bool synced = false;  ///< its CPU copy made current for the central processor
   SharedImage* copies[2] = {nullptr, nullptr};  ///< per operand, as perImageExpression takes them
   std::optional<P> withCopies;
+  /// Other images of the sets over the target's CPU buffer, marked changed with it.
+  const std::vector<SharedImage*>* sharers = nullptr;
   /// The target's CPU copy, once checked for the central processor; an image whose attempt
   /// declined may be left to take it when it is evaluated.
   std::shared_ptr<MemImage> memory;
@@ -314,9 +316,11 @@ Array<SharedImageSet, U, false>& Array<SharedImageSet, U, false>::operator=(cons
   }
 
   // Images shared between targets, operands and the indices outside the selection (which keep
-  // their contents). A graphics-path target whose CPU buffer another image of the target set
-  // shares goes to the central processor before anything else, where the plans see that buffer.
-  // The first plan comes before anything is written. The graphics attempts are made first, on
+  // their contents), found from their buffers' addresses. A graphics-path target whose CPU buffer
+  // another image of the target set shares goes to the central processor before anything else,
+  // where the plans see that buffer. The first plan comes before anything is written or made
+  // current; once it has accepted the assignment, the GPU copies of images over shared buffers
+  // are made current, so that every image over a buffer shows what a copy of it would hold. The graphics attempts are made first, on
   // this thread; one that declines has written nothing, and the evaluations not yet done are
   // planned again, the declined one now on the central processor, with its buffer. Each plan
   // makes the targets that tasks write current, takes the copies it reads instead of shared
@@ -329,15 +333,18 @@ Array<SharedImageSet, U, false>& Array<SharedImageSet, U, false>::operator=(cons
   std::vector<assign::UnselectedImage> unselected;
   if (!units.empty())
     for (int i : unselectedIndices) unselected.push_back({i, targetSet.get(i)});
-  if (std::any_of(units.begin(), units.end(), [](const auto& u) { return u.path == assign::Path::Graphics; })) {
+  std::optional<assign::SharedBuffers> shared;
+  {
     std::vector<assign::EvaluationImages> images;
     for (const assign::SetUnit<P>& unit : units) {
       images.push_back(assign::describe(unit.expr, *unit.leaf.container, unit.index));
       images.back().graphicsPath = unit.path == assign::Path::Graphics;
     }
-    for (size_t k : assign::SharingPlan::graphicsTargetsOverSharedBuffers(images, unselected))
-      units[k].path = assign::Path::Task;
+    shared.emplace(images, unselected);
   }
+  for (size_t k : shared->graphicsTargets()) units[k].path = assign::Path::Task;
+  for (size_t k = 0; k < units.size(); ++k)
+    if (!shared->sharersOfTarget(k).empty()) units[k].sharers = &shared->sharersOfTarget(k);
   std::vector<std::unique_ptr<assign::SharingPlan>> plans;
   assign::PoolScope pool;  // after the plans: no task outlives the copies it reads
   for (;;) {
@@ -351,6 +358,7 @@ Array<SharedImageSet, U, false>& Array<SharedImageSet, U, false>::operator=(cons
         images.back().graphicsPath = units[u].path == assign::Path::Graphics;
       }
       plans.push_back(std::make_unique<assign::SharingPlan>(images, unselected));
+      if (plans.size() == 1) shared->makeCurrent();
     }
     assign::SharingPlan& plan = *plans.back();
     const auto unitOf = [&](size_t k) -> assign::SetUnit<P>& { return units[planned[k]]; };
@@ -425,7 +433,7 @@ Array<SharedImageSet, U, false>& Array<SharedImageSet, U, false>::operator=(cons
         for (size_t k = 0; k < planned.size(); ++k) {
           const assign::SetUnit<P>& unit = unitOf(k);
           if (plan[k].skip || plan[k].second != secondGroup || unit.path != path) continue;
-          const std::vector<SharedImage*>* alsoMarked = plan[k].alsoMarked.empty() ? nullptr : &plan[k].alsoMarked;
+          const std::vector<SharedImage*>* alsoMarked = unit.sharers;
           if (path == assign::Path::CallingThread) {
             // Unchecked so far: the target's copy is taken and checked now, as the image assignment does.
             assign::evaluateOnCpu(unit.leaf, unit.evaluated(),

@@ -37,7 +37,7 @@ struct EvaluationImages {
   int operandCount = 0;
   const std::vector<unsigned long>* swizzleIndices = nullptr;  ///< the swizzle's list, else null
   /// Its graphics attempt is still to be made, on the calling thread, before the central
-  /// processor writes; told apart by itself where only such evaluations use an image.
+  /// processor writes.
   bool graphicsPath = false;
 };
 

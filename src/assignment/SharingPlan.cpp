@@ -19,8 +19,8 @@ namespace assign {
 
 namespace {
 
-/// The bytes an image's CPU buffer covers; an image without one, or told apart by itself,
-/// covers one byte of itself, which no buffer can share. An empty buffer covers nothing and
+/// The bytes an image's CPU buffer covers, asked of `mem()`, which gives the buffer as it stands
+/// and copies nothing; an image without one covers one byte of itself, which no buffer can share. An empty buffer covers nothing and
 /// meets no other image.
 struct Region {
   std::uintptr_t begin = 0;
@@ -46,42 +46,6 @@ Region ofBuffer(const SharedImage& image) {
   return {begin, begin + static_cast<std::uintptr_t>(count) * elementSize};
 }
 
-/// The region of each image: its buffer, except for images only graphics-path evaluations use,
-/// which are not asked for their CPU copies.
-class ImageRegions {
- public:
-  explicit ImageRegions(const std::vector<EvaluationImages>& evaluations) {
-    const auto graphics = [](const EvaluationImages& e) { return e.graphicsPath; };
-    m_anyCpu = !std::all_of(evaluations.begin(), evaluations.end(), graphics);
-    if (!std::any_of(evaluations.begin(), evaluations.end(), graphics)) return;
-    for (const EvaluationImages& e : evaluations) {
-      std::vector<const SharedImage*>& users = e.graphicsPath ? m_graphicsUsed : m_cpuUsed;
-      users.push_back(e.target);
-      for (int r = 0; r < e.operandCount; ++r) users.push_back(e.operands[r].image);
-    }
-    for (auto* users : {&m_graphicsUsed, &m_cpuUsed}) {
-      std::sort(users->begin(), users->end());
-      users->erase(std::unique(users->begin(), users->end()), users->end());
-    }
-  }
-
-  Region of(const SharedImage& image) const { return graphicsOnly(image) ? ofItself(image) : ofBuffer(image); }
-
-  /// An image no evaluation needs to use: its buffer matters only when the central processor
-  /// writes a target.
-  Region ofUnselected(const SharedImage& image) const { return m_anyCpu ? of(image) : ofItself(image); }
-
- private:
-  bool graphicsOnly(const SharedImage& image) const {
-    return std::binary_search(m_graphicsUsed.begin(), m_graphicsUsed.end(), &image) &&
-           !std::binary_search(m_cpuUsed.begin(), m_cpuUsed.end(), &image);
-  }
-
-  bool m_anyCpu = false;
-  std::vector<const SharedImage*> m_graphicsUsed;  ///< empty when no evaluation takes the graphics path
-  std::vector<const SharedImage*> m_cpuUsed;
-};
-
 struct Regions {
   Region target;
   Region operands[2];
@@ -96,17 +60,94 @@ bool sameEvaluation(const EvaluationImages& a, const Regions& ra, const Evaluati
 
 }  // namespace
 
+SharedBuffers::SharedBuffers(const std::vector<EvaluationImages>& evaluations,
+                             const std::vector<UnselectedImage>& unselected)
+    : m_sharersOfTarget(evaluations.size()) {
+  // Every image of the sets once: the target set's in index order, then the operands'.
+  std::vector<std::pair<int, SharedImage*>> targetSet;
+  for (const EvaluationImages& e : evaluations) targetSet.emplace_back(e.index, e.target);
+  for (const UnselectedImage& other : unselected) targetSet.emplace_back(other.index, other.image);
+  std::stable_sort(targetSet.begin(), targetSet.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<SharedImage*> images;
+  const auto add = [&](SharedImage* image) {
+    if (std::find(images.begin(), images.end(), image) == images.end()) images.push_back(image);
+  };
+  for (const auto& entry : targetSet) add(entry.second);
+  const size_t inTargetSet = images.size();
+  for (const EvaluationImages& e : evaluations)
+    for (int r = 0; r < e.operandCount; ++r) add(e.operands[r].image);
+  if (images.size() < 2) return;
+
+  // Buffers in address order; every pair that overlaps, from the buffers still open where each
+  // one starts.
+  std::vector<Region> regions;
+  for (SharedImage* image : images) regions.push_back(ofBuffer(*image));
+  std::vector<size_t> byAddress;
+  for (size_t k = 0; k < images.size(); ++k)
+    if (!regions[k].empty()) byAddress.push_back(k);
+  std::sort(byAddress.begin(), byAddress.end(), [&](size_t a, size_t b) {
+    return regions[a].begin != regions[b].begin ? regions[a].begin < regions[b].begin : a < b;
+  });
+  std::vector<std::vector<size_t>> overlaps(images.size());
+  std::vector<size_t> open;
+  for (size_t k : byAddress) {
+    open.erase(std::remove_if(open.begin(), open.end(),
+                              [&](size_t j) { return regions[j].end <= regions[k].begin; }),
+               open.end());
+    for (size_t j : open) {
+      overlaps[j].push_back(k);
+      overlaps[k].push_back(j);
+    }
+    open.push_back(k);
+  }
+
+  std::vector<size_t> sharingIndex(images.size(), images.size());
+  for (size_t k = 0; k < images.size(); ++k) {
+    if (overlaps[k].empty()) continue;
+    sharingIndex[k] = m_sharing.size();
+    m_sharing.push_back(images[k]);
+  }
+  if (m_sharing.empty()) return;
+  m_overlaps.resize(m_sharing.size());
+  for (size_t k = 0; k < images.size(); ++k)
+    for (size_t j : overlaps[k])
+      if (sharingIndex[k] < m_sharing.size()) m_overlaps[sharingIndex[k]].push_back(sharingIndex[j]);
+
+  for (size_t e = 0; e < evaluations.size(); ++e) {
+    const size_t k = static_cast<size_t>(std::find(images.begin(), images.end(), evaluations[e].target) - images.begin());
+    for (size_t j : overlaps[k]) m_sharersOfTarget[e].push_back(images[j]);
+    const bool withTargetSet =
+        std::any_of(overlaps[k].begin(), overlaps[k].end(), [&](size_t j) { return j < inTargetSet; });
+    if (evaluations[e].graphicsPath && withTargetSet) m_graphicsTargets.push_back(e);
+  }
+}
+
+void SharedBuffers::makeCurrent() const {
+  std::vector<bool> withGpuCopy(m_sharing.size(), false);
+  for (size_t k = 0; k < m_sharing.size(); ++k) {
+    if (m_sharing[k]->hasGl() == nullptr) continue;
+    m_sharing[k]->syncMem();
+    withGpuCopy[k] = true;
+  }
+  for (size_t k = 0; k < m_sharing.size(); ++k) {
+    if (!withGpuCopy[k]) continue;
+    const std::vector<size_t>& others = m_overlaps[k];
+    if (std::any_of(others.begin(), others.end(), [&](size_t j) { return withGpuCopy[j]; }))
+      m_sharing[k]->setDirtyMem();
+  }
+}
+
 SharingPlan::SharingPlan(const std::vector<EvaluationImages>& evaluations,
                          const std::vector<UnselectedImage>& unselected)
     : m_plan(evaluations.size()) {
   const size_t n = evaluations.size();
   for (size_t k = 0; k < n; ++k) m_plan[k].writer = k;
-  const ImageRegions regionOf(evaluations);
   std::vector<Regions> regions(n);
   for (size_t k = 0; k < n; ++k) {
-    regions[k].target = regionOf.of(*evaluations[k].target);
+    regions[k].target = ofBuffer(*evaluations[k].target);
     for (int r = 0; r < evaluations[k].operandCount; ++r)
-      regions[k].operands[r] = regionOf.of(*evaluations[k].operands[r].image);
+      regions[k].operands[r] = ofBuffer(*evaluations[k].operands[r].image);
   }
 
   // Writers in address order; one image at several indices is written by its first index.
@@ -129,10 +170,6 @@ SharingPlan::SharingPlan(const std::vector<EvaluationImages>& evaluations,
                                     "results");
       m_plan[k].skip = true;
       m_plan[k].writer = first;
-      std::vector<SharedImage*>& marked = m_plan[first].alsoMarked;
-      SharedImage* image = evaluations[k].target;
-      if (image != evaluations[first].target && std::find(marked.begin(), marked.end(), image) == marked.end())
-        marked.push_back(image);
       continue;
     }
     writers.push_back(k);
@@ -147,7 +184,7 @@ SharingPlan::SharingPlan(const std::vector<EvaluationImages>& evaluations,
 
   // An index outside the selection keeps its contents: its image is no target.
   for (const UnselectedImage& other : unselected) {
-    const Region region = regionOf.ofUnselected(*other.image);
+    const Region region = ofBuffer(*other.image);
     if (region.empty()) continue;
     const auto w = writersBefore(region);
     if (w == writers.begin() || regions[*(w - 1)].target.end <= region.begin) continue;
@@ -200,61 +237,6 @@ void SharingPlan::takeCopies() {
     m_plan[pending.evaluation].operandCopy[pending.operand] = found->second;
   }
   m_pendingCopies.clear();
-}
-
-std::vector<size_t> SharingPlan::graphicsTargetsOverSharedBuffers(const std::vector<EvaluationImages>& evaluations,
-                                                                   const std::vector<UnselectedImage>& unselected) {
-  std::vector<size_t> out;
-  const auto graphics = [](const EvaluationImages& e) { return e.graphicsPath; };
-  if (!std::any_of(evaluations.begin(), evaluations.end(), graphics)) return out;
-
-  // The target set's images, each once; an image at several indices shares nothing with itself.
-  std::vector<const SharedImage*> cpuTargets;
-  std::vector<const SharedImage*> images;
-  for (const EvaluationImages& e : evaluations) {
-    images.push_back(e.target);
-    if (!e.graphicsPath) cpuTargets.push_back(e.target);
-  }
-  for (const UnselectedImage& other : unselected) images.push_back(other.image);
-  for (auto* list : {&images, &cpuTargets}) {
-    std::sort(list->begin(), list->end());
-    list->erase(std::unique(list->begin(), list->end()), list->end());
-  }
-  if (images.size() < 2) return out;
-
-  // Buffers in address order. An image whose GPU copy is newer and that the central processor
-  // does not write is told apart by itself: asking for its buffer would copy the GPU copy back
-  // for nothing but the address.
-  std::vector<std::pair<Region, const SharedImage*>> buffers;
-  for (const SharedImage* image : images) {
-    const bool cpuTarget = std::binary_search(cpuTargets.begin(), cpuTargets.end(), image);
-    if (!cpuTarget && image->copyState() == SharedImage::CopyState::GpuNewer) continue;
-    const Region region = ofBuffer(*image);
-    if (!region.empty()) buffers.emplace_back(region, image);
-  }
-  std::sort(buffers.begin(), buffers.end(),
-            [](const auto& a, const auto& b) { return a.first.begin < b.first.begin; });
-
-  // Every image whose buffer meets another's: the buffers still open where each one starts.
-  std::vector<const SharedImage*> shared;
-  std::vector<size_t> open;
-  for (size_t k = 0; k < buffers.size(); ++k) {
-    const Region& region = buffers[k].first;
-    open.erase(std::remove_if(open.begin(), open.end(),
-                              [&](size_t j) { return buffers[j].first.end <= region.begin; }),
-               open.end());
-    for (size_t j : open) {
-      shared.push_back(buffers[j].second);
-      shared.push_back(buffers[k].second);
-    }
-    open.push_back(k);
-  }
-  if (shared.empty()) return out;
-  std::sort(shared.begin(), shared.end());
-  for (size_t k = 0; k < evaluations.size(); ++k)
-    if (evaluations[k].graphicsPath && std::binary_search(shared.begin(), shared.end(), evaluations[k].target))
-      out.push_back(k);
-  return out;
 }
 
 SharingPlan::~SharingPlan() = default;

@@ -13,6 +13,52 @@ namespace Sorvantel {
 namespace internal {
 namespace assign {
 
+/// An image of the target set at an index outside the selection: it keeps its contents.
+struct UnselectedImage {
+  int index = 0;
+  SharedImage* image = nullptr;
+};
+
+/// The images of an assignment that share a CPU buffer with another of its images, found once,
+/// before the first plan, from the buffers' addresses (`mem()`, which copies nothing back, so a
+/// GPU copy newer than its CPU copy is seen like any other). Two images over one buffer hold one
+/// set of values only once the GPU copies among them have been made current: makeCurrent() does
+/// that, so that the plans, the copies and the graphics attempts all see what a copy of the
+/// target set would hold.
+class SharedBuffers {
+ public:
+  /// `evaluations` in ascending index order, before any copies; `unselected`, the target set's
+  /// images at the indices outside the selection. Asks every image for its CPU copy (`mem()`) and
+  /// nothing else.
+  SharedBuffers(const std::vector<EvaluationImages>& evaluations, const std::vector<UnselectedImage>& unselected);
+
+  /// The graphics-path evaluations whose target shares its CPU buffer with another image of the
+  /// target set (an evaluation's target, or an image in `unselected`). An accepted attempt would
+  /// write only that target's GPU copy: the other image would not see the result, and the copy
+  /// back would later overwrite what it holds. On the central processor the plan sees the
+  /// buffer, and refuses or writes it once, as into a copy.
+  const std::vector<size_t>& graphicsTargets() const { return m_graphicsTargets; }
+
+  /// The other images of the sets over evaluation k's target buffer: when the central processor
+  /// writes that buffer, their CPU copies change too, and they are marked changed with it.
+  const std::vector<SharedImage*>& sharersOfTarget(size_t k) const { return m_sharersOfTarget[k]; }
+
+  /// Makes current (`syncMem`) each image with a GPU copy (`hasGl`) over a shared buffer: the
+  /// target set's in index order, then the operands'. Where two of them over one buffer have GPU
+  /// copies, each is then marked changed (`setDirtyMem`): the buffer now holds what the last one
+  /// made current, and a GPU copy that held other values is refreshed from it before it is read.
+  /// Call it once, after the first plan has accepted the assignment and before anything reads
+  /// or copies an image.
+  void makeCurrent() const;
+
+ private:
+  std::vector<size_t> m_graphicsTargets;
+  std::vector<std::vector<SharedImage*>> m_sharersOfTarget;
+  std::vector<SharedImage*> m_sharing;  ///< in the order makeCurrent() takes them
+  /// Per image of m_sharing: the indices of the others it overlaps.
+  std::vector<std::vector<size_t>> m_overlaps;
+};
+
 /// What one evaluation of the plan does.
 struct PlannedEvaluation {
   /// Its target and operands are those of an earlier index: that evaluation writes the image.
@@ -24,29 +70,18 @@ struct PlannedEvaluation {
   bool second = false;
   /// Per operand: a copy to read instead, set by takeCopies(); null: the operand.
   SharedImage* operandCopy[2] = {nullptr, nullptr};
-  /// Further images over the target's CPU buffer, marked changed with it (skipped duplicates).
-  std::vector<SharedImage*> alsoMarked;
-};
-
-/// An image of the target set at an index outside the selection: it keeps its contents.
-struct UnselectedImage {
-  int index = 0;
-  SharedImage* image = nullptr;
 };
 
 /// Images are told apart by their CPU buffers (an image without one by itself), so two images
-/// over one buffer count as one. An image that only graphics-path evaluations use is told apart
-/// by itself, without asking for its CPU copy. That is sound because of the order the assignment
-/// keeps (assignment/AssignmentImpl.h): every graphics attempt, on the calling thread and group by
-/// group, before any evaluation on the central processor writes. An accepted attempt writes only
-/// its target's GPU copy, which no other image shares, so every attempt reads what the CPU buffers
-/// held before; a declined one has written nothing, and the evaluations not yet done are planned
-/// again, the declined ones told apart by their buffers, before the central processor writes (and
-/// before any attempt writes an image a declined one uses). Each new plan has fewer graphics-path
-/// evaluations than the one before, so they end. A graphics-path target whose buffer another
-/// image of the target set shares is no such evaluation: graphicsTargetsOverSharedBuffers() finds
-/// it first, and the assignment evaluates it on the central processor (all but one whose GPU copy
-/// is newer, which is not asked for its buffer). The plan:
+/// over one buffer count as one; SharedBuffers::makeCurrent() has given them one set of values.
+/// The plan keeps an order that the assignment relies on (assignment/AssignmentImpl.h): every
+/// graphics attempt, on the calling thread and group by group, before any evaluation on the
+/// central processor writes. An accepted attempt writes only its target's GPU copy, which no
+/// other image of the target set shares (SharedBuffers::graphicsTargets() went to the central
+/// processor), so every attempt reads what the CPU buffers held before; a declined one has
+/// written nothing, and the evaluations not yet done are planned again before the central
+/// processor writes (and before any attempt writes an image a declined one uses). Each new plan
+/// has fewer graphics-path evaluations than the one before, so they end. The plan:
 ///  - an image at several selected indices of the target set is written once, by the first,
 ///    when every such index has the same operands; otherwise the assignment is refused;
 ///  - a target image that the target set also holds at an index outside the selection (the same
@@ -69,16 +104,6 @@ class SharingPlan {
   /// index outside the selection.
   explicit SharingPlan(const std::vector<EvaluationImages>& evaluations,
                        const std::vector<UnselectedImage>& unselected = {});
-  /// The graphics-path evaluations whose target shares its CPU buffer with another image of the
-  /// target set (an evaluation's target, or an image in `unselected`). An accepted attempt would
-  /// write only that target's GPU copy: the other image would not see the result, and the copy
-  /// back would later overwrite what it holds. On the central processor the plan sees the
-  /// buffer, and refuses or writes it once, as into a copy. Asks for CPU copies (`mem()`) only
-  /// when the target set holds two images or more, and not of an image whose GPU copy is newer
-  /// and that no evaluation on the central processor writes (`copyState()`): that would copy its
-  /// GPU copy back for nothing but the address, so it is told apart by itself.
-  static std::vector<size_t> graphicsTargetsOverSharedBuffers(const std::vector<EvaluationImages>& evaluations,
-                                                              const std::vector<UnselectedImage>& unselected);
 
   SharingPlan(const SharingPlan&) = delete;
   SharingPlan& operator=(const SharingPlan&) = delete;

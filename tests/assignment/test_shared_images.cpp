@@ -1,11 +1,12 @@
 // Sets that share images: an in-place assignment gives, bit for bit, what the same assignment
 // gives into a copy of the target set, whatever images the target and operand sets share; where
 // one image would have to hold two results, or change and keep its contents, it is refused before
-// any write. The same with GPU copies whose graphics attempts decline, in either order of the
-// calling thread and the tasks, and whether their attempts accept or decline: a target with a GPU
-// copy whose CPU buffer another image of the target set shares is computed on the CPU. And what
-// the plan asks of the host: targets synced before copies of them are taken, graphics-path images
-// asked for their buffers' addresses only, and not at all when their GPU copy is newer.
+// anything is written or made current. The same with GPU copies, in either order of the calling
+// thread and the tasks, whether their attempts accept or decline, and whether a GPU copy is newer
+// than its CPU copy (as every accepted graphics compute leaves it): a target with a GPU copy whose
+// CPU buffer another image of the target set shares is computed on the CPU. And what the plan
+// asks of the host: targets synced before copies of them are taken, graphics-path images asked
+// for their buffers' addresses only, which copies nothing back.
 #include "AssignmentTestSupport.h"
 
 #include <algorithm>
@@ -68,9 +69,20 @@ void assign(Operation op, SharedImageSet& target, SharedImageSet& left, SharedIm
   }
 }
 
+/// Gives the image's GPU copy other values than its CPU copy (each 0.125 more) and makes it the
+/// newer one, as an accepted graphics compute of the image leaves it.
+void makeGpuCopyNewer(SharedImage& image) {
+  const std::unique_ptr<SharedImage> values = image.clone();
+  TypedImage<float>& typed = typedMem<float>(*values);
+  for (long long k = 0; k < typed.size(); ++k) typed.pointer()[k] += 0.125f;
+  ASSERT_TRUE(image.writeGl(typed));
+  ASSERT_EQ(image.copyState(), SharedImage::CopyState::GpuNewer);
+}
+
 /// Images 'A' to 'D' of distinct contents; 'a' and 'b' are second images over A's and B's CPU
-/// buffers. The images named in `gpuCopies` have a GPU copy.
-std::map<char, std::shared_ptr<SharedImage>> makeImages(const std::string& gpuCopies) {
+/// buffers. The images named in `gpuCopies` have a GPU copy; of those, the images named in
+/// `gpuNewer` have a GPU copy newer than their CPU copy, of other values.
+std::map<char, std::shared_ptr<SharedImage>> makeImages(const std::string& gpuCopies, const std::string& gpuNewer = "") {
   std::map<char, std::shared_ptr<SharedImage>> images;
   for (char name : {'A', 'B', 'C', 'D'}) {
     const float start = 0.5f + 0.25f * static_cast<float>(name - 'A');
@@ -79,7 +91,15 @@ std::map<char, std::shared_ptr<SharedImage>> makeImages(const std::string& gpuCo
   images['a'] = std::make_shared<SharedImage>(images['A']->sharedMem());
   images['b'] = std::make_shared<SharedImage>(images['B']->sharedMem());
   for (char name : gpuCopies) images.at(name)->attachGl(std::make_shared<GlImage>());
+  for (char name : gpuNewer) makeGpuCopyNewer(*images.at(name));
   return images;
+}
+
+/// Whether any of the images copied a newer GPU copy back.
+int copyBacks(const std::map<char, std::shared_ptr<SharedImage>>& images) {
+  int count = 0;
+  for (const auto& entry : images) count += entry.second->copyBackCount();
+  return count;
 }
 
 constexpr const char* kEveryImage = "ABCDab";
@@ -125,11 +145,15 @@ struct SharingCase {
   Attempt attempt = Attempt::None;  ///< how the host answers their graphics attempts
   std::vector<int> selected = {};  ///< the input set's selection; empty: every image
   const char* declining = "";  ///< images whose attempts decline although the others accept
+  const char* gpuNewer = "";  ///< images whose GPU copy is newer than their CPU copy at the start
 };
 
-/// The row's answer: with images named in `declining`, "GpuDeclinesFor" and their names.
+/// The row's answer: with images named in `declining`, "GpuDeclinesFor" and their names; then,
+/// with images named in `gpuNewer`, "NewerGpuCopyOf" and their names.
 std::string answerName(const SharingCase& c) {
-  return *c.declining != '\0' ? std::string("GpuDeclinesFor") + c.declining : attemptName(c.attempt);
+  std::string name = *c.declining != '\0' ? std::string("GpuDeclinesFor") + c.declining : attemptName(c.attempt);
+  if (*c.gpuNewer != '\0') name += std::string("NewerGpuCopyOf") + c.gpuNewer;
+  return name;
 }
 
 void PrintTo(const SharingCase& c, std::ostream* os) {
@@ -147,7 +171,7 @@ TEST_P(SharedImages, InPlaceEqualsIntoACopy) {
   // `callingThreadLast`: the calling thread pauses before it takes an image with a GPU copy, so
   // the tasks run first; otherwise every task starts late, so the calling thread runs first.
   const auto run = [&](bool inPlace, bool callingThreadLast) {
-    const auto images = makeImages(c.gpuCopies);
+    const auto images = makeImages(c.gpuCopies, c.gpuNewer);
     auto set = setOf(images, c.input);
     set->setSelection(Selection(c.selected));
     auto right = std::string(c.right) == "=" ? nullptr : setOf(images, c.right);
@@ -199,15 +223,23 @@ TEST_P(SharedImages, InPlaceEqualsIntoACopy) {
 /// central processor computes: the operations of these rows give the same bits on both.
 const Attempt kAnswers[] = {Attempt::Declines, Attempt::Accepts};
 
-/// `scenario` as it is, and with a GPU copy on the images `gpuCopies` names, once per answer.
-void withAndWithoutGpuCopies(std::vector<SharingCase>& cases, const SharingCase& scenario, const char* gpuCopies) {
-  cases.push_back(scenario);
+/// `scenario` with a GPU copy on the images `gpuCopies` names, of which those `gpuNewer` names
+/// are newer than their CPU copies, once per answer.
+void withGpuCopies(std::vector<SharingCase>& cases, const SharingCase& scenario, const char* gpuCopies,
+                   const char* gpuNewer = "") {
   for (Attempt answer : kAnswers) {
     SharingCase onGpu = scenario;
     onGpu.gpuCopies = gpuCopies;
     onGpu.attempt = answer;
+    onGpu.gpuNewer = gpuNewer;
     cases.push_back(onGpu);
   }
+}
+
+/// `scenario` as it is, and with a GPU copy on the images `gpuCopies` names, once per answer.
+void withAndWithoutGpuCopies(std::vector<SharingCase>& cases, const SharingCase& scenario, const char* gpuCopies) {
+  cases.push_back(scenario);
+  withGpuCopies(cases, scenario, gpuCopies);
 }
 
 std::vector<SharingCase> sharingCases() {
@@ -266,6 +298,22 @@ std::vector<SharingCase> sharingCases() {
                    Attempt::Accepts, {}, "A"});
   cases.push_back({"DeclinedAttemptsBesideAcceptedOnes", "ABCD", "DDBA", Operation::Minus, "ABCD", Attempt::Accepts,
                    {}, "AC"});
+  // A GPU copy newer than its CPU copy: a second image over that CPU buffer shows the newer values
+  // once the first image is made current, as in the copy of the target set.
+  withGpuCopies(cases, {"TargetIsReadThroughASecondImageAfterIt", "AB", "Ca", Operation::Minus}, "A", "A");
+  withGpuCopies(cases, {"TargetIsReadThroughASecondImageBeforeIt", "BA", "aC", Operation::Minus}, "A", "A");
+  withGpuCopies(cases, {"TargetAndASecondImageOverItsBufferWithOneOperand", "Aa", "CC", Operation::Add}, "A", "A");
+  withGpuCopies(cases, {"SecondImageOverATargetsBufferBeforeItWithOneOperand", "aA", "CC", Operation::Add}, "A", "A");
+  withGpuCopies(cases, {"TwoImagesWithGpuCopiesOverOneBufferWithOneOperand", "Aa", "CC", Operation::Add}, "Aa", "A");
+  withGpuCopies(cases, {"TwoImagesWithGpuCopiesOverOneBufferWithOneOperand", "Aa", "CC", Operation::Add}, "Aa", "a");
+  withGpuCopies(cases, {"TwoImagesWithGpuCopiesOverOneBufferBesideAnother", "ABa", "C", Operation::Minus}, "ABa", "A");
+  withGpuCopies(cases, {"GraphicsTargetIsReadOnTheCpu", "AB", "CA", Operation::Minus}, "A", "A");
+  withGpuCopies(cases, {"FirstImageIsTheRightOperandOfAllOnTheCallingThread", "ABCD", "A", Operation::Minus},
+                kEveryImage, "AC");
+  withGpuCopies(cases, {"ImagesReadEachOtherOnTheCallingThread", "AB", "BA", Operation::Minus}, kEveryImage, "AB");
+  // A second image with a GPU copy of its own over a target's buffer, which the newer GPU copy
+  // of the target changes when it is made current: the graphics side reads what the buffer holds.
+  withGpuCopies(cases, {"OperandWithAGpuCopyOverTheBufferOfATarget", "AB", "Ca", Operation::Minus}, "ABa", "A");
   return cases;
 }
 
@@ -283,19 +331,25 @@ struct TwoResultsCase {
   const char* gpuCopies;  ///< the images with a GPU copy
   Attempt attempt;  ///< how the host answers their graphics attempts
   const char* message;
+  const char* gpuNewer = "";  ///< images whose GPU copy is newer than their CPU copy
 };
 
-void PrintTo(const TwoResultsCase& c, std::ostream* os) { *os << c.name << " " << attemptName(c.attempt); }
+std::string caseName(const TwoResultsCase& c) {
+  return std::string(c.name) + attemptName(c.attempt) + (*c.gpuNewer != '\0' ? "NewerGpuCopyOf" : "") + c.gpuNewer;
+}
+
+void PrintTo(const TwoResultsCase& c, std::ostream* os) { *os << caseName(c); }
 
 class TwoResultsForOneImage : public AssignmentTest, public ::testing::WithParamInterface<TwoResultsCase> {};
 
 TEST_P(TwoResultsForOneImage, AreRefusedBeforeAnyWriteWhateverTheAttemptsAnswer) {
   const TwoResultsCase& c = GetParam();
   answerGraphicsAttempts(c.attempt);
-  const auto images = makeImages(c.gpuCopies);
+  const auto images = makeImages(c.gpuCopies, c.gpuNewer);
   auto input = setOf(images, c.input);
   auto right = setOf(images, c.right);
-  const auto before = snapshot(*input);
+  // What the set shows without the compute: the same images, read in the same order.
+  const auto before = snapshot(*setOf(makeImages(c.gpuCopies, c.gpuNewer), c.input));
   const int pools = Threading::ThreadPool::poolsCreated();
   try {
     assign(Operation::Add, *input, *input, *right);
@@ -304,8 +358,9 @@ TEST_P(TwoResultsForOneImage, AreRefusedBeforeAnyWriteWhateverTheAttemptsAnswer)
     EXPECT_STREQ(e.what(), c.message);
   }
   // No attempt either: an accepted one would have written a GPU copy, which the snapshot (it
-  // makes every CPU copy current) would show.
+  // makes every CPU copy current) would show. Nothing made current either.
   EXPECT_EQ(GL::Testing::assignGlCalls(), 0);
+  EXPECT_EQ(copyBacks(images), 0);
   EXPECT_EQ(snapshot(*input), before);
   for (const auto& [name, image] : images) EXPECT_EQ(image->dirtyCount(), 0) << "image " << name;
   EXPECT_EQ(Threading::ThreadPool::poolsCreated(), pools);
@@ -324,10 +379,14 @@ const TwoResultsCase kTwoResultsCases[] = {
     {"SecondImageOverTheBufferOfAGpuCopy", "Aa", "CD", "A", Attempt::Accepts, kTwoResultsForImage0},
     {"TwoImagesWithGpuCopiesOverOneBuffer", "Aa", "CD", "Aa", Attempt::Declines, kTwoResultsForImage0},
     {"TwoImagesWithGpuCopiesOverOneBuffer", "Aa", "CD", "Aa", Attempt::Accepts, kTwoResultsForImage0},
+    {"SecondImageOverTheBufferOfAGpuCopy", "Aa", "CD", "A", Attempt::Declines, kTwoResultsForImage0, "A"},
+    {"SecondImageOverTheBufferOfAGpuCopy", "Aa", "CD", "A", Attempt::Accepts, kTwoResultsForImage0, "A"},
+    {"TwoImagesWithGpuCopiesOverOneBuffer", "Aa", "CD", "Aa", Attempt::Declines, kTwoResultsForImage0, "A"},
+    {"TwoImagesWithGpuCopiesOverOneBuffer", "Aa", "CD", "Aa", Attempt::Accepts, kTwoResultsForImage0, "a"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Patterns, TwoResultsForOneImage, ::testing::ValuesIn(kTwoResultsCases),
-                         [](const auto& info) { return std::string(info.param.name) + attemptName(info.param.attempt); });
+                         [](const auto& info) { return caseName(info.param); });
 
 TEST_F(SharedTargets, OneImageAtTwoIndicesIsWrittenOnceAndMarkedUnderEveryName) {
   const auto images = makeImages("");
@@ -362,46 +421,35 @@ TEST_F(SharedTargets, TargetsAreSyncedBeforeTheirCopiesAreTaken) {
       << "a copy taken before a sync: " << ::testing::PrintToString(syncsAndCopies);
 }
 
-/// Makes the image's GPU copy newer than its CPU copy (the same values, written on the GL side).
-void makeGpuCopyNewer(SharedImage& image) {
-  ASSERT_TRUE(image.writeGl(*image.clone()->mem()));
-  ASSERT_EQ(image.copyState(), SharedImage::CopyState::GpuNewer);
-}
+using GpuCopies = AssignmentTest;
 
-TEST_F(SharedTargets, GraphicsPathImagesAreAskedOnlyForTheirBuffersAndNotWhenTheirGpuCopyIsNewer) {
-  // To see whether another image of the target set shares its buffer, a graphics-path target is
-  // asked for its CPU copy's address, which copies nothing back; one whose GPU copy is newer is
-  // not asked at all. A right operand's leaf asks its image for its CPU copy when it is made, on
-  // either path: the graphics-path images here are targets and left operands only.
+TEST_F(GpuCopies, GraphicsPathImagesAreAskedOnlyForTheirBuffersAddressesAndNothingIsCopiedBack) {
+  // To see which images share a buffer, every image is asked for its CPU copy's address (`mem()`),
+  // which copies nothing back, also where a GPU copy is newer. Images whose attempts are accepted
+  // and that share no buffer are asked for nothing else.
   struct Case {
     const char* name;
     const char* input;  ///< target and left operand set
     const char* right;
     Operation op;
     const char* graphics;  ///< the images with a GPU copy, whose graphics attempt accepts
-    bool newer;  ///< their GPU copies newer than their CPU copies
-    std::vector<std::string> calls;  ///< on the graphics-path images, in any order
+    const char* newer;  ///< of those, the images whose GPU copy is newer than their CPU copy
   };
   const Case cases[] = {
-      {"every image on the graphics path, one at two indices", "ABA", "C", Operation::ScalarAdd, "AB", false,
-       {"A.mem", "B.mem"}},
-      {"every image on the graphics path, GPU copies newer", "ABA", "C", Operation::ScalarAdd, "AB", true, {}},
-      {"one image of two on the graphics path, beside a shared right operand", "AB", "C", Operation::Minus, "A",
-       false, {"A.mem"}},
-      {"one image of two on the graphics path, its GPU copy newer", "AB", "C", Operation::Minus, "A", true, {}},
-      {"one image in the target set: nothing to share", "A", "C", Operation::Minus, "A", false, {}},
+      {"every image on the graphics path, one at two indices", "ABA", "C", Operation::ScalarAdd, "AB", ""},
+      {"every image on the graphics path, one at two indices, GPU copies newer", "ABA", "C", Operation::ScalarAdd,
+       "AB", "AB"},
+      {"the right operand's GPU copy newer", "AB", "CD", Operation::Minus, "ABCD", "CD"},
+      {"one image of two on the graphics path, beside a shared right operand, its GPU copy newer", "AB", "C",
+       Operation::Minus, "A", "A"},
+      {"one image in the target set, GPU copy newer", "A", "A", Operation::Minus, "A", "A"},
   };
   for (const Case& c : cases) {
     GL::Testing::resetAssignGl();
     answerGraphicsAttempts(Attempt::Accepts);
-    const auto images = makeImages("");
+    const auto images = makeImages(c.graphics, c.newer);
     std::map<const SharedImage*, std::string> names;
-    for (const char* name = c.graphics; *name != '\0'; ++name) {
-      SharedImage& image = *images.at(*name);
-      image.attachGl(std::make_shared<GlImage>());
-      if (c.newer) makeGpuCopyNewer(image);
-      names[&image] = std::string(1, *name);
-    }
+    for (const char* name = c.graphics; *name != '\0'; ++name) names[images.at(*name).get()] = std::string(1, *name);
     auto input = setOf(images, c.input);
     auto right = setOf(images, c.right);
     std::vector<std::string> calls;
@@ -409,12 +457,71 @@ TEST_F(SharedTargets, GraphicsPathImagesAreAskedOnlyForTheirBuffersAndNotWhenThe
       Testing::ImageCallRecord record;
       assign(c.op, *input, *input, *right);
       for (const std::string& call : namedCalls(record, names))
-        if (call.compare(0, 6, "other.") != 0) calls.push_back(call);
+        if (call.compare(0, 6, "other.") != 0 && call.find(".mem") == std::string::npos) calls.push_back(call);
     }
-    std::sort(calls.begin(), calls.end());
-    EXPECT_EQ(calls, c.calls) << c.name;
-    EXPECT_EQ(GL::Testing::assignGlCalls(), static_cast<int>(std::strlen(c.graphics))) << c.name;
-    EXPECT_EQ(input->get(0)->dirtyCount(), 0) << c.name;
+    EXPECT_EQ(calls, std::vector<std::string>()) << c.name;
+    EXPECT_EQ(copyBacks(images), 0) << c.name;
+    int targets = 0;  // distinct images of the target set with GPU copies
+    for (const char* name = c.input; *name != '\0'; ++name)
+      targets += std::strchr(c.input, *name) == name && std::strchr(c.graphics, *name) != nullptr ? 1 : 0;
+    EXPECT_EQ(GL::Testing::assignGlCalls(), targets) << c.name;
+  }
+}
+
+TEST_F(GpuCopies, AChainOfGraphicsComputesOnUnsharedImagesCopiesNothingBack) {
+  // Each compute leaves its targets' GPU copies newer; the next reads them as operands.
+  answerGraphicsAttempts(Attempt::Accepts);
+  const auto images = makeImages("ABCD");
+  auto ab = setOf(images, "AB");
+  auto cd = setOf(images, "CD");
+  auto a = setOf(images, "A");
+  const std::vector<float> a0 = pixels<float>(*images.at('A'));
+  const std::vector<float> c0 = pixels<float>(*images.at('C'));
+  std::map<char, int> cpuCopiesAsked;  // before: making 'a' and 'b' asked A and B once
+  for (const auto& [name, image] : images) cpuCopiesAsked[name] = image->sharedMemCount();
+  assign(Operation::Minus, *ab, *ab, *cd);  // A = A - C
+  assign(Operation::Add, *cd, *cd, *ab);    // C = C + A
+  assign(Operation::Mult, *ab, *ab, *ab);   // A = A * A
+  assign(Operation::ScalarAdd, *a, *a, *a);  // A = A + 1.5
+  assign(Operation::Minus, *cd, *cd, *a);   // C = C - A, the one image of the right set for both
+  EXPECT_EQ(GL::Testing::assignGlCalls(), 9);
+  for (const auto& [name, image] : images) {
+    EXPECT_EQ(image->copyBackCount(), 0) << "image " << name;
+    EXPECT_EQ(image->syncCount(), 0) << "image " << name;
+    EXPECT_EQ(image->sharedMemCount(), cpuCopiesAsked[name]) << "image " << name;
+  }
+  // The values are there: the CPU copies, made current now, hold what the CPU would compute.
+  const std::vector<float> resultA = pixels<float>(*images.at('A'));
+  const std::vector<float> resultC = pixels<float>(*images.at('C'));
+  for (size_t k = 0; k < a0.size(); ++k) {
+    const float a1 = a0[k] - c0[k];
+    const float c1 = c0[k] + a1;
+    const float a2 = static_cast<float>(static_cast<double>(a1) * a1 + 1.5);
+    ASSERT_FLOAT_EQ(resultA[k], a2) << "element " << k;
+    ASSERT_FLOAT_EQ(resultC[k], c1 - a2) << "element " << k;
+  }
+}
+
+TEST_F(GpuCopies, AnImageOutsideTheTargetSetOverATargetsBufferIsMadeCurrentFirstAndMarkedChangedWithIt) {
+  // `a` is a target over the buffer of A, an operand with a newer GPU copy. A is made current
+  // before `a` is written, so that no later copy back overwrites the result, and is marked
+  // changed with `a`: its GPU copy is refreshed from the buffer before it is next read.
+  for (Attempt answer : kAnswers) {
+    answerGraphicsAttempts(answer);
+    const auto images = makeImages("AB", "A");
+    const std::vector<float> newerA = pixels<float>(*makeImages("AB", "A").at('A'));
+    const std::vector<float> c = pixels<float>(*images.at('C'));
+    auto input = setOf(images, "aB");
+    auto right = setOf(images, "CA");
+    assign(Operation::Add, *input, *input, *right);
+    EXPECT_EQ(images.at('A')->dirtyCount(), 1) << attemptName(answer);
+    EXPECT_EQ(images.at('A')->copyState(), SharedImage::CopyState::CpuNewer) << attemptName(answer);
+    const std::vector<float> resultA = pixels<float>(*images.at('A'));
+    const std::vector<float> resulta = pixels<float>(*images.at('a'));
+    for (size_t k = 0; k < c.size(); ++k) {
+      ASSERT_EQ(resulta[k], newerA[k] + c[k]) << attemptName(answer) << ", element " << k;
+      ASSERT_EQ(resultA[k], resulta[k]) << attemptName(answer) << ", element " << k;
+    }
   }
 }
 
@@ -427,13 +534,15 @@ struct UnselectedTargetCase {
   Operation op;
   const char* gpuCopies;  ///< the images with a GPU copy
   Attempt attempt;  ///< how the host answers their graphics attempts
-  /// Graphics attempts made before the refusal: those that show a target's CPU buffer by declining.
-  int attemptsBefore;
-  const char* message;
-  const char* gpuNewer = "";  ///< images whose GPU copy is made newer than their CPU copy first
+  std::string message;
+  const char* gpuNewer = "";  ///< images whose GPU copy is newer than their CPU copy
 };
 
-void PrintTo(const UnselectedTargetCase& c, std::ostream* os) { *os << c.name << " " << attemptName(c.attempt); }
+std::string caseName(const UnselectedTargetCase& c) {
+  return std::string(c.name) + attemptName(c.attempt) + (*c.gpuNewer != '\0' ? "NewerGpuCopyOf" : "") + c.gpuNewer;
+}
+
+void PrintTo(const UnselectedTargetCase& c, std::ostream* os) { *os << caseName(c); }
 
 class UnselectedTargets : public AssignmentTest, public ::testing::WithParamInterface<UnselectedTargetCase> {};
 
@@ -443,7 +552,7 @@ TEST_P(UnselectedTargets, AreRefusedInPlaceBeforeAnyWriteAndKeptIntoACopy) {
   const auto isSelected = [&](int i) { return std::find(c.selected.begin(), c.selected.end(), i) != c.selected.end(); };
   {
     // Into a copy: the selected images change, the others keep their contents.
-    const auto images = makeImages(c.gpuCopies);
+    const auto images = makeImages(c.gpuCopies, c.gpuNewer);
     auto input = setOf(images, c.input);
     input->setSelection(Selection(c.selected));
     auto right = setOf(images, c.right);
@@ -457,77 +566,71 @@ TEST_P(UnselectedTargets, AreRefusedInPlaceBeforeAnyWriteAndKeptIntoACopy) {
       EXPECT_EQ(copy->get(i)->dirtyCount(), isSelected(i) ? 1 : 0) << "into a copy, image " << i;
     }
   }
-  // In place: one image cannot both change and keep its contents.
-  const auto images = makeImages(c.gpuCopies);
+  // In place: one image cannot both change and keep its contents. What the set shows without the
+  // compute: the same images, read in the same order (which makes their CPU copies current).
+  const auto images = makeImages(c.gpuCopies, c.gpuNewer);
   auto input = setOf(images, c.input);
   input->setSelection(Selection(c.selected));
   auto right = setOf(images, c.right);
-  const auto before = snapshot(*input);  // makes every CPU copy current
-  for (const char* name = c.gpuNewer; *name != '\0'; ++name) makeGpuCopyNewer(*images.at(*name));
+  const auto before = snapshot(*setOf(makeImages(c.gpuCopies, c.gpuNewer), c.input));
   const int pools = Threading::ThreadPool::poolsCreated();
   try {
     assign(c.op, *input, *input, *right);
     ADD_FAILURE() << "no exception in place";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), c.message);
+    EXPECT_EQ(e.what(), c.message);
   }
+  EXPECT_EQ(copyBacks(images), 0) << "made current before the refusal";
   EXPECT_EQ(snapshot(*input), before);
   for (const auto& [name, image] : images) EXPECT_EQ(image->dirtyCount(), 0) << "image " << name;
   EXPECT_EQ(Threading::ThreadPool::poolsCreated(), pools);
   // The copy has no GPU copies: every attempt counted was made in place.
-  EXPECT_EQ(GL::Testing::assignGlCalls(), c.attemptsBefore) << "graphics attempts before the refusal";
+  EXPECT_EQ(GL::Testing::assignGlCalls(), 0) << "graphics attempts before the refusal";
+}
+
+/// The refusal of image i's target, also image j of the target set, which is not selected.
+std::string unselectedMessage(int i, int j) {
+  return "Image set assignment: image " + std::to_string(i) + ": the target image is also image " + std::to_string(j) +
+         " of the target set, which is not selected; an image outside the selection keeps its contents";
 }
 
 const UnselectedTargetCase kUnselectedTargetCases[] = {
-    {"SameImageAtAnUnselectedIndex", "AA", "C", {1}, Operation::ScalarAdd, "", Attempt::None, 0,
-     "Image set assignment: image 1: the target image is also image 0 of the target set, which is not selected; an "
-     "image outside the selection keeps its contents"},
-    {"SecondImageOverTheBufferAtAnUnselectedIndex", "Aa", "C", {0}, Operation::Add, "", Attempt::None, 0,
-     "Image set assignment: image 0: the target image is also image 1 of the target set, which is not selected; an "
-     "image outside the selection keeps its contents"},
+    {"SameImageAtAnUnselectedIndex", "AA", "C", {1}, Operation::ScalarAdd, "", Attempt::None, unselectedMessage(1, 0)},
+    {"SecondImageOverTheBufferAtAnUnselectedIndex", "Aa", "C", {0}, Operation::Add, "", Attempt::None,
+     unselectedMessage(0, 1)},
     // A target with a GPU copy over that buffer is computed on the CPU, whatever its attempt would
-    // answer: refused before any attempt.
-    {"SecondImageOverTheBufferAtAnUnselectedIndex", "Aa", "C", {0}, Operation::Add, "A", Attempt::Declines, 0,
-     "Image set assignment: image 0: the target image is also image 1 of the target set, which is not selected; an "
-     "image outside the selection keeps its contents"},
-    {"SecondImageOverTheBufferAtAnUnselectedIndex", "Aa", "C", {0}, Operation::Add, "A", Attempt::Accepts, 0,
-     "Image set assignment: image 0: the target image is also image 1 of the target set, which is not selected; an "
-     "image outside the selection keeps its contents"},
+    // answer and whichever copy is newer: refused before any attempt.
+    {"SecondImageOverTheBufferAtAnUnselectedIndex", "Aa", "C", {0}, Operation::Add, "A", Attempt::Declines,
+     unselectedMessage(0, 1)},
+    {"SecondImageOverTheBufferAtAnUnselectedIndex", "Aa", "C", {0}, Operation::Add, "A", Attempt::Accepts,
+     unselectedMessage(0, 1)},
+    {"SecondImageOverTheBufferAtAnUnselectedIndex", "Aa", "C", {0}, Operation::Add, "A", Attempt::Declines,
+     unselectedMessage(0, 1), "A"},
+    {"SecondImageOverTheBufferAtAnUnselectedIndex", "Aa", "C", {0}, Operation::Add, "A", Attempt::Accepts,
+     unselectedMessage(0, 1), "A"},
     {"SecondImageWithAGpuCopyOverTheBufferAtAnUnselectedIndex", "Aa", "C", {0}, Operation::Add, "Aa",
-     Attempt::Declines, 0,
-     "Image set assignment: image 0: the target image is also image 1 of the target set, which is not selected; an "
-     "image outside the selection keeps its contents"},
+     Attempt::Declines, unselectedMessage(0, 1)},
     {"SecondImageWithAGpuCopyOverTheBufferAtAnUnselectedIndex", "Aa", "C", {0}, Operation::Add, "Aa",
-     Attempt::Accepts, 0,
-     "Image set assignment: image 0: the target image is also image 1 of the target set, which is not selected; an "
-     "image outside the selection keeps its contents"},
-    // The target's GPU copy is newer, so its buffer is not asked for before its attempt: only a
-    // declined attempt shows it.
-    {"SecondImageOverTheBufferOfANewerGpuCopyAtAnUnselectedIndex", "Aa", "C", {0}, Operation::Add, "A",
-     Attempt::Declines, 1,
-     "Image set assignment: image 0: the target image is also image 1 of the target set, which is not selected; an "
-     "image outside the selection keeps its contents",
-     "A"},
-    {"ImageSelectedTwiceAndUnselectedOnce", "ABAA", "C", {0, 1, 2}, Operation::Minus, "", Attempt::None, 0,
-     "Image set assignment: image 0: the target image is also image 3 of the target set, which is not selected; an "
-     "image outside the selection keeps its contents"},
+     Attempt::Accepts, unselectedMessage(0, 1)},
+    {"SecondImageWithAGpuCopyOverTheBufferAtAnUnselectedIndex", "Aa", "C", {0}, Operation::Add, "Aa",
+     Attempt::Accepts, unselectedMessage(0, 1), "a"},
+    {"ImageSelectedTwiceAndUnselectedOnce", "ABAA", "C", {0, 1, 2}, Operation::Minus, "", Attempt::None,
+     unselectedMessage(0, 3)},
     {"SameImageAtAnUnselectedIndexOnTheCallingThread", "CAA", "C", {0, 2}, Operation::Negate, kEveryImage,
-     Attempt::Declines, 0,
-     "Image set assignment: image 2: the target image is also image 1 of the target set, which is not selected; an "
-     "image outside the selection keeps its contents"},
+     Attempt::Declines, unselectedMessage(2, 1)},
     {"SameImageAtAnUnselectedIndexOnTheCallingThread", "CAA", "C", {0, 2}, Operation::Negate, kEveryImage,
-     Attempt::Accepts, 0,
-     "Image set assignment: image 2: the target image is also image 1 of the target set, which is not selected; an "
-     "image outside the selection keeps its contents"},
+     Attempt::Accepts, unselectedMessage(2, 1)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Patterns, UnselectedTargets, ::testing::ValuesIn(kUnselectedTargetCases),
-                         [](const auto& info) { return std::string(info.param.name) + attemptName(info.param.attempt); });
+                         [](const auto& info) { return caseName(info.param); });
 
 TEST_F(SharedTargets, ATargetWhoseBufferASecondSelectedImageSharesIsWrittenOnceOnTheCpu) {
   // A and a second image over its buffer, both selected with the same operands: the buffer takes
   // the result once, on the CPU, whatever an attempt would answer, and both images see it at once
-  // and are marked changed (a GPU copy is refreshed from the CPU copy when next read).
+  // and are marked changed (a GPU copy is refreshed from the CPU copy when next read). Two GPU
+  // copies over one buffer are marked once more when they are made current before the plan:
+  // either may hold other values than the buffer then.
   for (const char* gpuCopies : {"A", "Aa"})
     for (Attempt answer : kAnswers) {
       const std::string what = std::string("GPU copies ") + gpuCopies + ", " + attemptName(answer);
@@ -542,7 +645,7 @@ TEST_F(SharedTargets, ATargetWhoseBufferASecondSelectedImageSharesIsWrittenOnceO
       EXPECT_EQ(GL::Testing::assignGlCalls(), 0) << what;
       for (char name : {'A', 'a'}) {
         SharedImage& image = *images.at(name);
-        EXPECT_EQ(image.dirtyCount(), 1) << what << ", image " << name;
+        EXPECT_EQ(image.dirtyCount(), std::strlen(gpuCopies) == 2 ? 2 : 1) << what << ", image " << name;
         EXPECT_NE(image.copyState(), SharedImage::CopyState::GpuNewer) << what << ", image " << name;
       }
       const std::vector<float> result = pixels<float>(*images.at('a'));

@@ -113,8 +113,8 @@ TEST_F(GlAssignment, ReadsEachOperandFromItsNewestCopy) {
   ASSERT_TRUE(imageLeaf(*c).assignGl(Mult(imageLeaf(*b), Scalar<float>(2.f), {})));
   EXPECT_EQ(b->copyState(), SharedImage::CopyState::GpuNewer);
   EXPECT_EQ(pixels<float>(*c), (std::vector<float>{4.f, 6.f}));
-  // A CPU copy written since is read in its place.
-  typedMem<float>(*b).pointer()[0] = 10.f;
+  // A CPU copy written since (made current first) is read in its place.
+  static_cast<float*>(b->sharedMem()->data())[0] = 10.f;
   b->setDirtyMem();
   ASSERT_TRUE(imageLeaf(*c).assignGl(Mult(imageLeaf(*b), Scalar<float>(2.f), {})));
   EXPECT_EQ(pixels<float>(*c), (std::vector<float>{20.f, 6.f}));

@@ -470,7 +470,7 @@ TEST(SharedImageGpuCopy, AttachingFillsItWithTheCurrentContents) {
   EXPECT_FALSE(empty->writeGl(*valuesLike(*image, {9, 9, 9, 9})));
 }
 
-TEST(SharedImageGpuCopy, ANewerGpuCopyIsCopiedBackByEveryCallThatGivesTheCpuCopy) {
+TEST(SharedImageGpuCopy, ANewerGpuCopyIsCopiedBackOnceByEveryCallThatGivesTheCpuCopyCurrent) {
   struct Call {
     const char* name;
     /// The CPU values the call gives; `cpu` is the CPU copy's buffer, taken before.
@@ -481,7 +481,6 @@ TEST(SharedImageGpuCopy, ANewerGpuCopyIsCopiedBackByEveryCallThatGivesTheCpuCopy
     return std::vector<short>(first, first + 4);
   };
   const Call calls[] = {
-      {"mem", [&](SharedImage& i, const short*) { return values(*i.mem()); }},
       {"sharedMem", [&](SharedImage& i, const short*) { return values(*i.sharedMem()); }},
       {"syncMem",
        [&](SharedImage& i, const short* cpu) {
@@ -500,7 +499,22 @@ TEST(SharedImageGpuCopy, ANewerGpuCopyIsCopiedBackByEveryCallThatGivesTheCpuCopy
     EXPECT_EQ(call.cpuValues(*image, cpu), (std::vector<short>{5, 6, 7, 8})) << call.name;
     EXPECT_EQ(image->copyState(), SharedImage::CopyState::Same) << call.name;
     EXPECT_EQ(typedMem<short>(*image).pointer(), cpu) << call.name << ": the CPU copy moved";
+    EXPECT_EQ(call.cpuValues(*image, cpu), (std::vector<short>{5, 6, 7, 8})) << call.name << ", again";
+    EXPECT_EQ(image->copyBackCount(), 1) << call.name;
   }
+}
+
+TEST(SharedImageGpuCopy, MemGivesTheCpuCopyAsItStandsAndCopiesNothingBack) {
+  // Its address tells which images share a buffer; asking must not cost a download.
+  auto image = makeImage<short>(2, 1, 1, 2, {1, 2, 3, 4});
+  image->attachGl(std::make_shared<GlImage>());
+  const MemImage* cpu = image->mem();
+  ASSERT_TRUE(image->writeGl(*valuesLike(*image, {5, 6, 7, 8})));
+  EXPECT_EQ(image->mem(), cpu);
+  const auto* first = static_cast<const short*>(image->mem()->data());
+  EXPECT_EQ(std::vector<short>(first, first + 4), (std::vector<short>{1, 2, 3, 4}));
+  EXPECT_EQ(image->copyState(), SharedImage::CopyState::GpuNewer);
+  EXPECT_EQ(image->copyBackCount(), 0);
 }
 
 TEST(SharedImageGpuCopy, AChangedCpuCopyRefreshesTheGpuCopyBeforeItIsRead) {
@@ -570,6 +584,7 @@ TEST(SharedImageGpuCopy, ConcurrentCallsCopyANewerGpuCopyBackOnce) {
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
         const std::shared_ptr<MemImage> mem = t % 2 == 0 ? image->sharedMem() : std::shared_ptr<MemImage>();
+        if (!mem) image->syncMem();
         const MemImage* seen = mem ? mem.get() : image->mem();
         const auto* values = static_cast<const short*>(seen->data());
         if (seen != cpu || values[0] != value || values[count - 1] != value) ++wrong[static_cast<size_t>(t)];
@@ -676,6 +691,22 @@ TEST(SharedImageSetTest, IndexMinusOneIsTheCurrentImageAndOutOfRangeIsNull) {
   EXPECT_EQ(set->getShared(-1), c);
   EXPECT_THROW(set->setCurrentIndex(3), std::out_of_range);
   EXPECT_EQ(set->currentIndex(), 2);
+}
+
+TEST(SharedImageSetTest, CloneCopiesTwoImagesOverOneBufferAlikeWhateverTheirOrder) {
+  // A newer GPU copy of one of them is what the buffer holds once it is made current: a copy of
+  // the set takes it for both, whether the image that shares the buffer comes before or after.
+  for (const bool newerFirst : {true, false}) {
+    auto newer = makeImage<short>(2, 1, 1, 1, {1, 2});
+    auto sharing = std::make_shared<SharedImage>(newer->sharedMem());
+    newer->attachGl(std::make_shared<GlImage>());
+    ASSERT_TRUE(newer->writeGl(*valuesLike(*newer, {5, 6})));
+    auto set = newerFirst ? makeSet({newer, sharing}) : makeSet({sharing, newer});
+    std::unique_ptr<SharedImageSet> copy = set->clone();
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(pixels<short>(*copy->get(i)), (std::vector<short>{5, 6}))
+          << (newerFirst ? "newer image first" : "newer image second") << ", image " << i;
+  }
 }
 
 TEST(SharedImageSetTest, CloneCopiesPixelsSelectionAndCurrentIndexButNotModality) {

@@ -59,7 +59,10 @@ void SharedImage::makeCpuCurrent() const {
   if (m_copies.load(std::memory_order_relaxed) != CopyState::GpuNewer) return;
   // The GPU copy was made as a copy of this CPU copy, so the elements fit; an image whose
   // CPU copy a test dropped has nothing to bring up to date.
-  if (m_mem && m_gl->m_values) m_mem->copyElementsFrom(*m_gl->m_values);
+  if (m_mem && m_gl->m_values) {
+    m_mem->copyElementsFrom(*m_gl->m_values);
+    ++m_copyBacks;
+  }
   m_copies.store(CopyState::Same, std::memory_order_release);
 }
 
@@ -72,7 +75,6 @@ std::shared_ptr<MemImage> SharedImage::sharedMem() const {
 
 MemImage* SharedImage::mem() const {
   observed(this, CopyCall::Mem);
-  makeCpuCurrent();
   return m_mem.get();
 }
 

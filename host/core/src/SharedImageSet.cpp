@@ -39,6 +39,9 @@ void SharedImageSet::setCurrentIndex(int index) {
 std::unique_ptr<SharedImageSet> SharedImageSet::clone(int /*options*/) const {
   auto copy = std::make_unique<SharedImageSet>();
   copy->m_images.reserve(m_images.size());
+  // Every image is made current before any is copied: making one current can change another
+  // over the same CPU buffer, and a copy of the set must not depend on the images' order.
+  for (const auto& image : m_images) image->makeCpuCurrent();
   for (const auto& image : m_images) copy->m_images.push_back(std::shared_ptr<SharedImage>(image->clone()));
   copy->m_selection = m_selection;
   copy->m_current = m_current;

@@ -43,10 +43,12 @@ class Image {
 /// while the image lives, so sharedMem() may be called from several threads at once.
 ///
 /// One of the two copies may be newer than the other. A graphics-path evaluation writes only
-/// the GPU copy; mem(), sharedMem(), syncMem() and clone() first copy it back when it is newer,
-/// so that the CPU copy they give is current. setDirtyMem() says the CPU copy changed; the GL
-/// side refreshes the GPU copy from it before it next reads it. Both are safe from several
-/// threads at once; an image without a GPU copy pays one atomic load for them.
+/// the GPU copy; sharedMem(), syncMem() and clone() first copy it back when it is newer, so
+/// that the CPU copy they give is current. mem() gives the CPU copy as it stands, copying
+/// nothing: its buffer's address tells which images share one, and that must not cost a
+/// download. setDirtyMem() says the CPU copy changed; the GL side refreshes the GPU copy from it
+/// before it next reads it. All are safe from several threads at once; an image without a GPU
+/// copy pays one atomic load for them.
 ///
 /// A second image made over the same CPU copy (the wrapping constructor) shares the CPU copy,
 /// not the GPU copy: it sees a graphics-path result of the first image only once the first
@@ -68,6 +70,7 @@ class SharedImage : public Image {
 
   /// The CPU copy, made current first.
   std::shared_ptr<MemImage> sharedMem() const;
+  /// The CPU copy as it stands: older than the GPU copy when that is newer (null without one).
   MemImage* mem() const;
   /// Makes the CPU copy current.
   void syncMem();
@@ -106,9 +109,12 @@ class SharedImage : public Image {
   int syncCount() const { return m_syncs.load(); }
   int sharedMemCount() const { return m_sharedMemCalls.load(); }
   int hasGlCount() const { return m_hasGlCalls.load(); }
+  /// Copies of a newer GPU copy back into the CPU copy.
+  int copyBackCount() const { return m_copyBacks.load(); }
 
  private:
   struct NoMem {};
+  friend class SharedImageSet;  // makes every image of a set current before it copies any
   SharedImage(const ImageDescriptor& desc, NoMem);  ///< image without a CPU copy (clone of such)
   /// Copies the GPU copy's values back into the CPU copy when they are newer.
   void makeCpuCurrent() const;
@@ -123,6 +129,7 @@ class SharedImage : public Image {
   std::atomic<int> m_syncs{0};
   mutable std::atomic<int> m_sharedMemCalls{0};
   mutable std::atomic<int> m_hasGlCalls{0};
+  mutable std::atomic<int> m_copyBacks{0};
 };
 
 }  // namespace Tessvane

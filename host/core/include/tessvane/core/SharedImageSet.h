@@ -35,7 +35,8 @@ class SharedImageSet : public Data {
   void setCurrentIndex(int index);
 
   /// Deep copy of every image (pixels and descriptors), the selection and the current
-  /// index; not the modality, which the caller carries over if it wants to.
+  /// index; not the modality, which the caller carries over if it wants to. Every image is
+  /// made current first, so that two images over one CPU buffer are copied alike.
   std::unique_ptr<SharedImageSet> clone(int options = 0) const;
 
  private:
