@@ -63,20 +63,30 @@ bool sameEvaluation(const EvaluationImages& a, const Regions& ra, const Evaluati
 SharedBuffers::SharedBuffers(const std::vector<EvaluationImages>& evaluations,
                              const std::vector<UnselectedImage>& unselected)
     : m_sharersOfTarget(evaluations.size()) {
-  // Every image of the sets once: the target set's in index order, then the operands'.
+  // Every image of the sets, the target set's in index order, then the operands'; each kept once,
+  // where it first comes.
   std::vector<std::pair<int, SharedImage*>> targetSet;
   for (const EvaluationImages& e : evaluations) targetSet.emplace_back(e.index, e.target);
   for (const UnselectedImage& other : unselected) targetSet.emplace_back(other.index, other.image);
   std::stable_sort(targetSet.begin(), targetSet.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<SharedImage*> images;
-  const auto add = [&](SharedImage* image) {
-    if (std::find(images.begin(), images.end(), image) == images.end()) images.push_back(image);
-  };
-  for (const auto& entry : targetSet) add(entry.second);
-  const size_t inTargetSet = images.size();
+  std::vector<SharedImage*> listed;
+  for (const auto& entry : targetSet) listed.push_back(entry.second);
   for (const EvaluationImages& e : evaluations)
-    for (int r = 0; r < e.operandCount; ++r) add(e.operands[r].image);
+    for (int r = 0; r < e.operandCount; ++r) listed.push_back(e.operands[r].image);
+  std::vector<size_t> byImage(listed.size());
+  std::iota(byImage.begin(), byImage.end(), size_t{0});
+  std::stable_sort(byImage.begin(), byImage.end(), [&](size_t a, size_t b) { return listed[a] < listed[b]; });
+  std::vector<bool> first(listed.size(), false);
+  for (size_t k = 0; k < byImage.size(); ++k)
+    first[byImage[k]] = k == 0 || listed[byImage[k]] != listed[byImage[k - 1]];
+  std::vector<SharedImage*> images;
+  size_t inTargetSet = 0;  // the target set's images come first
+  for (size_t k = 0; k < listed.size(); ++k) {
+    if (!first[k]) continue;
+    images.push_back(listed[k]);
+    if (k < targetSet.size()) inTargetSet = images.size();
+  }
   if (images.size() < 2) return;
 
   // Buffers in address order; every pair that overlaps, from the buffers still open where each
@@ -114,11 +124,16 @@ SharedBuffers::SharedBuffers(const std::vector<EvaluationImages>& evaluations,
     for (size_t j : overlaps[k])
       if (sharingIndex[k] < m_sharing.size()) m_overlaps[sharingIndex[k]].push_back(sharingIndex[j]);
 
+  // Per evaluation, its target's place among the images.
+  std::vector<std::pair<const SharedImage*, size_t>> placeOf;
+  for (size_t k = 0; k < images.size(); ++k) placeOf.emplace_back(images[k], k);
+  std::sort(placeOf.begin(), placeOf.end());
   for (size_t e = 0; e < evaluations.size(); ++e) {
-    const size_t k = static_cast<size_t>(std::find(images.begin(), images.end(), evaluations[e].target) - images.begin());
-    for (size_t j : overlaps[k]) m_sharersOfTarget[e].push_back(images[j]);
-    const bool withTargetSet =
-        std::any_of(overlaps[k].begin(), overlaps[k].end(), [&](size_t j) { return j < inTargetSet; });
+    const auto found = std::lower_bound(placeOf.begin(), placeOf.end(),
+                                        std::make_pair(static_cast<const SharedImage*>(evaluations[e].target), size_t{0}));
+    const std::vector<size_t>& others = overlaps[found->second];
+    for (size_t j : others) m_sharersOfTarget[e].push_back(images[j]);
+    const bool withTargetSet = std::any_of(others.begin(), others.end(), [&](size_t j) { return j < inTargetSet; });
     if (evaluations[e].graphicsPath && withTargetSet) m_graphicsTargets.push_back(e);
   }
 }
