@@ -43,15 +43,20 @@ void checkShape(const ImageDescriptor& d, const char* role, Shape shape, const I
 }  // namespace
 
 PixelType heldElementType(const MemImage& memory) {
-  PixelType held = PixelTypeUnknown;
-  for (PixelType type : {Byte, UnsignedByte, Short, UnsignedShort, Int, UnsignedInt, Float, Double}) {
+  const auto holds = [&](PixelType type) {
+    bool held = false;
     withElementType(type, [&](auto tag) {
       using T = typename decltype(tag)::type;
-      if (dynamic_cast<const TypedImage<T>*>(&memory) != nullptr) held = type;
+      held = dynamic_cast<const TypedImage<T>*>(&memory) != nullptr;
     });
-    if (held != PixelTypeUnknown) break;
-  }
-  return held;
+    return held;
+  };
+  // The elements its descriptor names first: one cast for every image but a broken one.
+  const PixelType named = elementPixelType(memory.descriptor().pixelType);
+  if (named != PixelTypeUnknown && holds(named)) return named;
+  for (PixelType type : {Byte, UnsignedByte, Short, UnsignedShort, Int, UnsignedInt, Float, Double})
+    if (holds(type)) return type;
+  return PixelTypeUnknown;
 }
 
 std::string setWhere(int i) { return "Image set assignment: image " + std::to_string(i) + ": "; }
