@@ -135,8 +135,8 @@ void checkRightHandImages(const SharedImageSet& input, const SharedImageSet& rig
     const PixelType type = image->descriptor().pixelType;
     if (!sameElementType(type, current))
       throw std::invalid_argument("right-hand image " + std::to_string(index) + " has pixel type " +
-                                  std::to_string(static_cast<int>(type)) + ", but the set's current image has " +
-                                  std::to_string(static_cast<int>(current)));
+                                  Sorvantel::pixelTypeText(type) + ", but the set's current image has " +
+                                  Sorvantel::pixelTypeText(current));
   };
   if (count == 1)
     check(0);

@@ -16,8 +16,6 @@ namespace assign {
 
 namespace {
 
-std::string pixelTypeText(PixelType type) { return std::to_string(static_cast<int>(type)); }
-
 std::string shapeText(const ImageDescriptor& d) {
   return std::to_string(d.width) + "x" + std::to_string(d.height) + "x" + std::to_string(d.slices) + " with " +
          std::to_string(d.channels) + " channels";

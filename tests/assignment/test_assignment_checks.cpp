@@ -103,19 +103,19 @@ TEST_F(AssignmentChecks, BrokenOperandsThrowBeforeAnythingIsWritten) {
        "Image set assignment: image 0: operand set holds 2 images; expected one or at least 3"},
       {"right image of another element type",
        [&] { return scenario(addFloat, three(), {floats(), floats(), image(Short, 2, 1, 1, 1)}); },
-       "Image set assignment: image 2: right operand image holds elements of pixel type 5122; expected elements of pixel "
-       "type 5126"},
+       "Image set assignment: image 2: right operand image holds elements of pixel type short (5122); expected "
+       "elements of pixel type float (5126)"},
       {"left image of another element type than the target",
        [&] { return scenario(addFloat, {floats(), floats(), image(Double, 2, 1, 1, 1)}); },
-       "Image set assignment: image 2: left operand image holds elements of pixel type 5130; expected elements of pixel "
-       "type 5126"},
+       "Image set assignment: image 2: left operand image holds elements of pixel type double (5130); expected "
+       "elements of pixel type float (5126)"},
       {"operand whose CPU copy holds another type than its descriptor names",
        [&] {
          return scenario(negate, {image(Short, 2, 1, 1, 1), image(Short, 2, 1, 1, 1), floatsDescribedAs(Short)},
                          {floats()}, {image(Short, 2, 1, 1, 1), image(Short, 2, 1, 1, 1), image(Short, 2, 1, 1, 1)});
        },
-       "Image set assignment: image 2: operand image holds elements of pixel type 5126; expected elements of pixel type "
-       "5122"},
+       "Image set assignment: image 2: operand image holds elements of pixel type float (5126); expected elements "
+       "of pixel type short (5122)"},
       {"left image without CPU copy",
        [&] { return scenario(addFloat, {floats(), floats(), withoutMemory(floats())}); },
        "Image set assignment: image 2: left operand image has no CPU copy"},
@@ -127,11 +127,11 @@ TEST_F(AssignmentChecks, BrokenOperandsThrowBeforeAnythingIsWritten) {
        "Image set assignment: image 2: target image has no CPU copy"},
       {"target pixel type without element type",
        [&] { return scenario(negate, three(), {floats()}, {floats(), floats(), floatsDescribedAs(TwoBytes)}); },
-       "Image set assignment: image 2: target pixel type 5127 has no element type"},
+       "Image set assignment: image 2: target pixel type 2 bytes (5127) has no element type"},
       {"target CPU copy of another element type",
        [&] { return scenario(negate, three(), {floats()}, {floats(), floats(), floatsDescribedAs(Short)}); },
-       "Image set assignment: image 2: target CPU copy holds elements of pixel type 5126, not those of its pixel type "
-       "5122"},
+       "Image set assignment: image 2: target CPU copy holds elements of pixel type float (5126), not those of its "
+       "pixel type short (5122)"},
       {"right image of another width",
        [&] { return scenario(addFloat, three(), {floats(), floats(), floats(3)}); },
        "Image set assignment: image 2: right operand image is 3x1x1 with 1 channels; the target is 2x1x1 with 1 "
@@ -189,7 +189,7 @@ TEST_F(AssignmentChecks, ImageAssignmentRefusesWhatItCannotCompute) {
   const ImageCase cases[] = {
       {"no CPU copy", withoutMemory(floats()), "Image assignment: target image has no CPU copy"},
       {"pixel type without element type", floatsDescribedAs(FourBytes),
-       "Image assignment: target pixel type 5129 has no element type"},
+       "Image assignment: target pixel type 4 bytes (5129) has no element type"},
   };
   for (const ImageCase& c : cases) {
     auto operand = floats();

@@ -43,6 +43,19 @@ TEST(PixelTypeDispatch, OtherValuesCallNothing) {
   }
 }
 
+TEST(PixelTypeDispatch, MessagesNameEveryPixelTypeWithItsValue) {
+  struct Case {
+    int value;
+    const char* text;
+  };
+  const std::vector<Case> cases{
+      {5120, "char (5120)"},   {5121, "unsigned char (5121)"}, {5122, "short (5122)"}, {5123, "unsigned short (5123)"},
+      {5124, "int (5124)"},    {5125, "unsigned int (5125)"},  {5126, "float (5126)"}, {5127, "2 bytes (5127)"},
+      {5128, "3 bytes (5128)"}, {5129, "4 bytes (5129)"},      {5130, "double (5130)"}, {5131, "half float (5131)"},
+      {0, "unknown (0)"},      {5132, "5132"},                 {-1, "-1"}};
+  for (const Case& c : cases) EXPECT_EQ(pixelTypeText(static_cast<PixelType>(c.value)), c.text) << c.value;
+}
+
 TEST(TypeLists, FamiliesInOrder) {
   std::vector<std::type_index> seen;
   auto collect = [&](auto tag) { seen.emplace_back(typeid(typename decltype(tag)::type)); };

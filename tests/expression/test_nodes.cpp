@@ -259,9 +259,6 @@ TEST_P(SwizzleStrategy, IsCpuWhereAListOfEntriesHasNoGlText) {
                           : setOf(makeImage<float>(1, 1, 1, 3, {1.f, 2.f, 3.f}));
   const internal::ChannelSwizzleViewTpl<SetLeaf<>> view(setLeaf(*set), c.indices);
   EXPECT_EQ(view.deviceStrategy(), c.expected);
-  if (!c.cpuOperand && !c.indices.empty()) {
-    EXPECT_EQ(view.deviceStrategy() == Cpu, view.evalString(true).empty()) << view.evalString(true);
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -488,6 +488,7 @@ struct RefusedCase {
   std::function<std::unique_ptr<SharedImageSet>()> right;  ///< may give null
   int mode;
   std::optional<std::vector<unsigned long>> channels;
+  const char* message;
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.label; }
@@ -506,7 +507,12 @@ TEST_P(Refused, ThrowsBeforeAnyVoxelIsWritten) {
     int computed = 0;
     algorithm.computedSignal.connect([&] { ++computed; });
     configure(algorithm, c.mode, inPlace, {}, c.channels);
-    EXPECT_THROW(algorithm.compute(), std::invalid_argument);
+    try {
+      algorithm.compute();
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
     EXPECT_EQ(computed, 0);
     for (int i = 0; i < input->size(); ++i) expectStored(*input->get(i), before[static_cast<size_t>(i)]);
     auto output = takeSet(algorithm);
@@ -523,17 +529,21 @@ INSTANTIATE_TEST_SUITE_P(
     Data, Refused,
     ::testing::Values(
         RefusedCase{"ListShorterThanChannels", [] { return channelsSet(3); }, nullptr, 7,
-                    std::vector<unsigned long>{0, 1}},
-        RefusedCase{"EmptyList", [] { return channelsSet(1); }, nullptr, 7, std::vector<unsigned long>{}},
+                    std::vector<unsigned long>{0, 1}, "channelIndices holds 2 entries, but image 0 has 3 channels"},
+        RefusedCase{"EmptyList", [] { return channelsSet(1); }, nullptr, 7, std::vector<unsigned long>{},
+                    "channelIndices holds 0 entries, but image 0 has 1 channels"},
         RefusedCase{"UsedEntryBeyondChannels", [] { return channelsSet(2); }, nullptr, 7,
-                    std::vector<unsigned long>{0, 5}},
+                    std::vector<unsigned long>{0, 5},
+                    "channelIndices entry 5 for channel 1 is not a channel of image 0, which has 2 channels"},
         RefusedCase{"UsedEntryBeyondChannelsBeforeUnusedOnes", [] { return channelsSet(3); }, nullptr, 7,
-                    std::vector<unsigned long>{3, 0, 1, 2}},
+                    std::vector<unsigned long>{3, 0, 1, 2},
+                    "channelIndices entry 3 for channel 0 is not a channel of image 0, which has 3 channels"},
         RefusedCase{"SecondImageHasFewerChannels",
                     [] {
                       return makeSet({makeImage<float>(1, 1, 1, 2, {1.f, 2.f}), makeImage<float>(1, 1, 1, 1, {3.f})});
                     },
-                    nullptr, 7, std::vector<unsigned long>{1, 0}},
+                    nullptr, 7, std::vector<unsigned long>{1, 0},
+                    "channelIndices entry 1 for channel 0 is not a channel of image 1, which has 1 channels"},
         RefusedCase{"RightHandImagesOfAnotherPixelType",
                     [] {
                       return makeSet({makeImage<float>(2, 1, 1, 1, {1.f, 2.f}), makeImage<float>(2, 1, 1, 1, {3.f, 4.f}),
@@ -543,10 +553,14 @@ INSTANTIATE_TEST_SUITE_P(
                       return makeSet({makeImage<float>(2, 1, 1, 1, {1.f, 1.f}), makeImage<float>(2, 1, 1, 1, {1.f, 1.f}),
                                       makeImage<unsigned char>(2, 1, 1, 1, {1, 1})});
                     },
-                    Alg::BinaryAdd, std::nullopt},
-        RefusedCase{"EmptyInputSet", [] { return std::make_unique<SharedImageSet>(); }, nullptr, 0, std::nullopt},
+                    Alg::BinaryAdd, std::nullopt,
+                    "right-hand image 2 has pixel type unsigned char (5121), but the set's current image has float "
+                    "(5126)"},
+        RefusedCase{"EmptyInputSet", [] { return std::make_unique<SharedImageSet>(); }, nullptr, 0, std::nullopt,
+                    "the input image set holds no images"},
         RefusedCase{"EmptyRightHandSet", [] { return channelsSet(1); },
-                    [] { return std::make_unique<SharedImageSet>(); }, 0, std::nullopt}),
+                    [] { return std::make_unique<SharedImageSet>(); }, 0, std::nullopt,
+                    "the right-hand image set holds no images"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------- long narrow images

@@ -67,6 +67,20 @@ std::string dlText() {
   return text != nullptr ? text : "unknown reason";
 }
 
+// Why dlopen refused a library, with what to check when the reason is the usual mismatch of
+// standard-library modes: a plugin built with libstdc++'s debug mode names debug-mode types
+// (mangled in namespace std::__debug, "St7__debug") in the host functions it calls, and host
+// libraries built without it export those functions under other names. The dynamic linker then
+// refuses the plugin before its descriptor can be read, so the descriptor check never runs.
+std::string loadFailureText(const std::string& path) {
+  std::string text = path + ": cannot be loaded: " + dlText();
+  if (text.find("undefined symbol") != std::string::npos && text.find("St7__debug") != std::string::npos)
+    text += " (a symbol of libstdc++'s debug mode, which the plugin was built with: the host libraries and the "
+            "plugin must both be built with _GLIBCXX_DEBUG, the ABI a plugin's descriptor names in its buildflags, " +
+            std::string(kHostBuildFlags) + "; check how the host libraries in this process were built)";
+  return text;
+}
+
 // Resolves a symbol; dlerror tells a missing symbol from one whose value is null.
 void* symbol(void* handle, const char* name, const std::string& path) {
   dlerror();
@@ -114,7 +128,7 @@ std::string currentExceptionText() {
 std::unique_ptr<LoadedPlugin> loadPlugin(const std::string& path) {
   dlerror();
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) throw PluginLoadError(path + ": cannot be loaded: " + dlText());
+  if (handle == nullptr) throw PluginLoadError(loadFailureText(path));
   // At once: its constructors have run, and may have opened a region, whether it is refused or not.
   keepOpenMPRuntimesLoaded();
 
