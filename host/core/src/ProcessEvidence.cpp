@@ -129,17 +129,20 @@ void ProcessEvidence::readBusy() {
 /// How many sampled workers slept for most of the window: they neither used half of it on a
 /// processor nor waited that long for one, and are not running or waiting for one at its end (a
 /// loaded machine only delays them). The figures at the window's end are read here; a worker
-/// whose processor clock cannot be read counts as blocked unless it is seen runnable.
+/// whose processor clock could not be read at either end counts as having used none of the
+/// window, so it is blocked unless it is seen runnable (waiting for a processor for half the
+/// window, or at its end).
 int ProcessEvidence::blocked(std::uint64_t window) const {
   int blocked = 0;
   for (int i = 0; i < m_busy; ++i) {
     const Sample& sample = m_samples[static_cast<std::size_t>(i)];
     std::uint64_t cpu = 0;
-    if (sample.known && cpuTime(sample.clock, cpu) && cpu - sample.cpu >= window / 2) continue;
+    const std::uint64_t ran = sample.known && cpuTime(sample.clock, cpu) ? cpu - sample.cpu : 0;
+    if (ran >= window / 2) continue;
     char path[64];
     threadPath(path, sample.tid, "schedstat");
     const std::uint64_t waited = waitingTime(AT_FDCWD, path) - sample.waiting;
-    if ((cpu - sample.cpu) + waited >= window / 2) continue;
+    if (ran + waited >= window / 2) continue;
     threadPath(path, sample.tid, "stat");
     if (runnable(AT_FDCWD, path)) continue;
     ++blocked;

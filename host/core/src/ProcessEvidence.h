@@ -34,7 +34,7 @@ bool cpuTime(clockid_t clock, std::uint64_t& nanoseconds);
 /// both readings and hardly run between them, shows that the machine, not the process, is
 /// short. Where the system does not show how long a thread waited for a processor, that time
 /// counts as asleep; a worker whose processor clock cannot be read counts as asleep unless it
-/// is seen runnable.
+/// is seen runnable (waiting for a processor for half the window, or at its end).
 class ProcessEvidence {
  public:
   using Clock = std::chrono::steady_clock;
@@ -76,9 +76,9 @@ class ProcessEvidence {
   struct Sample {
     int tid;
     clockid_t clock;
-    std::uint64_t cpu;
+    std::uint64_t cpu;  // written only where `known`
     std::uint64_t waiting;
-    bool known;  // its processor clock could be read
+    bool known;  // its processor clock could be read at the window's start
   };
   struct Threads {
     int count = 0;
