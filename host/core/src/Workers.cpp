@@ -25,8 +25,10 @@ thread_local Worker* t_worker = nullptr;
 namespace {
 
 /// The part of this thread's stack a waiter may use to run tasks: every address above `floor`
-/// up to `top`, and, when no worker can run them, above `minimum`. Read once per thread.
+/// up to `top`, and, when no worker can run them, above `minimum`; the stack begins at `low`.
+/// Read once per thread.
 struct StackRoom {
+  std::uintptr_t low = 0;
   std::uintptr_t minimum = 0;
   std::uintptr_t floor = 0;
   std::uintptr_t top = 0;
@@ -42,6 +44,7 @@ StackRoom readStackRoom() {
   if (pthread_attr_getstack(&attributes, &low, &size) == 0 && low != nullptr && size > 0) {
     // What is left below must hold one more task's frames before its own waits stop helping.
     const std::size_t margin = std::max<std::size_t>(std::size_t(64) << 10, size / 4);
+    room.low = reinterpret_cast<std::uintptr_t>(low);
     room.floor = reinterpret_cast<std::uintptr_t>(low) + std::min(margin, size);
     room.minimum = reinterpret_cast<std::uintptr_t>(low) + std::min(Workers::kStackMinimum, size);
     room.top = reinterpret_cast<std::uintptr_t>(low) + size;
@@ -55,14 +58,18 @@ StackRoom readStackRoom() {
 /// room to run them when no worker can, or not even that.
 enum class StackLeft { Room, Short, Exhausted };
 
-/// A thread whose stack cannot be read has room; one running on another stack than its own (a
-/// coroutine's) is short of it.
+/// A thread whose stack cannot be read has room. One running on another stack than its own (a
+/// coroutine's) is short of it: that stack's room is unknown, not known to be gone, so the wait
+/// leaves its tasks to the workers while one can come, and when none can, runs them itself
+/// rather than drop them and throw, as a thread whose stack cannot be read does. Only a thread
+/// on its own stack with kStackMinimum or less left has none.
 StackLeft stackLeft() {
   static thread_local const StackRoom room = readStackRoom();
   if (!room.known) return StackLeft::Room;
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  if (here > room.floor && here <= room.top) return StackLeft::Room;
-  return here > room.minimum && here <= room.top ? StackLeft::Short : StackLeft::Exhausted;
+  if (here <= room.low || here > room.top) return StackLeft::Short;
+  if (here > room.floor) return StackLeft::Room;
+  return here > room.minimum ? StackLeft::Short : StackLeft::Exhausted;
 }
 
 /// A list of workers through one pair of links: every live worker, or the idle ones.

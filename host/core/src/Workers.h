@@ -76,10 +76,11 @@ void useTheProcessProcessors();
 /// for a compute of one image that is usually its caller, already running, on its caller's
 /// OpenMP team; when the worker is first, the caller waits for it. Workers run what nobody waits
 /// for, taking the pools in the order their tasks became able to start, each pool's in queue
-/// order. A waiter short of stack room leaves its pool's tasks to the workers; when no worker
-/// can come (none idle or on its way, and none can start: at the cap, or the system refused the
-/// last thread), it runs them itself while kStackMinimum is left, and below that, when one more
-/// try at starting a worker fails, it drops its pool's queued tasks and throws
+/// order. A waiter short of stack room, or on another stack than its thread's (a coroutine's,
+/// whose room is unknown), leaves its pool's tasks to the workers; when no worker can come (none
+/// idle or on its way, and none can start: at the cap, or the system refused the last thread),
+/// it runs them itself while kStackMinimum is left (on another stack, always), and below that,
+/// when one more try at starting a worker fails, it drops its pool's queued tasks and throws
 /// std::system_error.
 ///
 /// How many workers: the usual count is one per processor the process may run on (its affinity

@@ -22,7 +22,9 @@ struct Group;
 /// pool's tasks to free a worker, so tasks that wait for each other's results, on one pool or
 /// several, make progress. When no worker can be had (at the cap, or the system refuses a
 /// thread), a waiter short of stack room runs its pool's tasks itself while 32 KiB is left;
-/// below that the wait drops the pool's queued tasks and throws std::system_error.
+/// below that the wait drops the pool's queued tasks and throws std::system_error. A wait on
+/// another stack than its thread's (a coroutine's), whose room the pool cannot see, leaves the
+/// tasks to the workers and runs them itself only when no worker can be had.
 ///
 /// The workers: one per processor the process may run on (its affinity mask when the host
 /// library was loaded, whichever thread uses a pool first; every worker may run on all of them)
