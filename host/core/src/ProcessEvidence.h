@@ -38,7 +38,10 @@ bool cpuTime(clockid_t clock, std::uint64_t& nanoseconds);
 class ProcessEvidence {
  public:
   using Clock = std::chrono::steady_clock;
-  /// Threads of the process that are read; with more, no window is found short.
+  /// Threads of the process that are read; with more, no window is found short, so no worker
+  /// starts for blocked jobs (the spinning rule's one still does). Each thread costs two files
+  /// of /proc at each end of a window: 15-21 us a thread on a virtual machine, so that reading
+  /// this many already takes four windows.
   static constexpr int kThreadsMeasured = 1024;
 
   /// Room for the readings of up to `workers` busy workers.

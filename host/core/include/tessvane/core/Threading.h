@@ -34,7 +34,8 @@ struct Group;
 /// busy workers slept (host jobs that block, even for a few milliseconds at a time), one per
 /// few milliseconds while that lasts; and one more while no worker has taken a task for 100 ms
 /// (tasks that spin while they wait). Busy workers, OpenMP teams, long tasks and owners that
-/// will run their own tasks start none. The extra workers end after 5 seconds idle. At most four
+/// will run their own tasks start none. The evidence is read for at most 1024 threads: in a
+/// process with more, no worker starts for blocked jobs, only the one for tasks that spin. The extra workers end after 5 seconds idle. At most four
 /// workers per processor plus 16 are alive: past that a queued task waits for a worker to
 /// finish, so only host tasks that block on something other than a pool, more of them at once
 /// than that, could wait for each other for good.
