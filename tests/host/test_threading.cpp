@@ -315,6 +315,43 @@ INSTANTIATE_TEST_SUITE_P(Uses, FirstUseOfThePool,
                                            FirstUse{"AfterAnOpenMPRuntimeBoundTheMainThread", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+/// Runs in a fresh process in which an OpenMP runtime asked to bind threads arrives after the
+/// host library, as with a plugin: tasks one after another on a pool nobody waits for (so that
+/// the worker that went idle last runs each), each reading its thread's processors and then
+/// opening a region, which binds the thread that opens it. Exits 0 when every task started on
+/// all of the process's processors.
+[[noreturn]] void tasksAfterRegionsThatBindTheirThread() {
+  const int processes = Threading::hardwareThreads();
+  setenv("OMP_PROC_BIND", "true", 1);
+  void* backEnd = dlopen(HOST_TEST_OPENMP_BACK_END, RTLD_NOW);
+  auto region = backEnd ? reinterpret_cast<int (*)()>(dlsym(backEnd, "hostTestBackEndRegion")) : nullptr;
+  if (!region) std::exit(7);
+  ThreadPool pool(1);
+  for (int i = 0; i < 8; ++i) {
+    std::promise<int> started;
+    std::future<int> processors = started.get_future();
+    pool.enqueue([&started, region] {
+      const int processors = processorsOfThisThread();
+      region();
+      started.set_value(processors);
+    });
+    const int found = processors.get();
+    if (found != processes) {
+      std::fprintf(stderr, "task %d started on %d of the process's %d processors\n", i, found, processes);
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(5ms);  // the worker goes idle, and is woken for the next task
+  }
+  pool.waitUntilFinished(0ms);
+  std::exit(0);
+}
+
+TEST(ThreadPoolTest, WorkersRunEachTaskOnTheProcessesProcessorsAfterARegionBoundThem) {
+  if (allowedProcessors().size() < 2) GTEST_SKIP() << "one processor: every thread runs on all of them";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(tasksAfterRegionsThatBindTheirThread(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ThreadPoolTest, PoolsCreatedCountsEveryPool) {
   const int before = ThreadPool::poolsCreated();
   {

@@ -68,6 +68,20 @@ void useTheProcessProcessors() {
   if (processors.set) pthread_setaffinity_np(pthread_self(), processors.size, processors.set);
 }
 
+// An OpenMP runtime asked to bind threads binds a thread to one place when it first opens a
+// region there, and leaves it bound; so may a task itself. One system call reads the mask; a
+// second one, only when it changed, gives the processors back.
+void keepTheProcessProcessors() {
+  const ProcessProcessors& processors = processProcessors();
+  if (!processors.set) return;
+  alignas(cpu_set_t) unsigned char now[1024];
+  if (processors.size <= sizeof now && pthread_getaffinity_np(pthread_self(), processors.size,
+                                                               reinterpret_cast<cpu_set_t*>(now)) == 0 &&
+      CPU_EQUAL_S(processors.size, reinterpret_cast<cpu_set_t*>(now), processors.set))
+    return;
+  pthread_setaffinity_np(pthread_self(), processors.size, processors.set);
+}
+
 }  // namespace detail
 }  // namespace Threading
 }  // namespace Tessvane

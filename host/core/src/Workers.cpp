@@ -289,6 +289,9 @@ void Workers::runTaken(std::unique_lock<std::mutex>& lock, Group& group, std::fu
     error = std::current_exception();
   }
   task = nullptr;  // captured state is released before the task counts as done
+  // A worker's next task runs on the pool's processors, whatever this one's OpenMP region bound
+  // the thread to; a task it ran inside another task's wait leaves the outer task's binding.
+  if (t_worker && !frame.outer) keepTheProcessProcessors();
   lock.lock();
   t_running = frame.outer;
   if (error && group.pool && !group.error) group.error = error;

@@ -69,6 +69,9 @@ extern thread_local Worker* t_worker;
 /// Gives the calling thread the processors the process may run on (read when the library was
 /// loaded), whichever thread started it.
 void useTheProcessProcessors();
+/// The same for a worker between two tasks, at the cost of a system call when its processors
+/// did not change.
+void keepTheProcessProcessors();
 
 /// Who runs a task: a thread that waits for a pool runs that pool's queued tasks itself while
 /// its stack has room (above a quarter of it, and at least 64 KiB). A new task also wakes the
