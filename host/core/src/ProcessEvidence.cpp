@@ -89,8 +89,19 @@ ProcessEvidence::Clock::time_point ProcessEvidence::begin(bool readEveryThread) 
   m_start = Clock::now();
   m_cpuBefore = processCpu();
   readBusy();
-  m_threadsBefore = readEveryThread ? readThreads(m_before) : Threads{-1, 0};
+  // Every busy worker asleep as the window starts: every thread is read too, so that this
+  // window alone can show a process with nothing to run.
+  m_threadsBefore = readEveryThread || noBusyRunnable() ? readThreads(m_before) : Threads{-1, 0};
   return m_start;
+}
+
+bool ProcessEvidence::noBusyRunnable() const {
+  for (int i = 0; i < m_busy; ++i) {
+    char path[64];
+    threadPath(path, m_samples[static_cast<std::size_t>(i)].tid, "stat");
+    if (runnable(AT_FDCWD, path)) return false;
+  }
+  return m_busy > 0;
 }
 
 ProcessEvidence::Window ProcessEvidence::end(int usual, bool noneOnItsWay) {
@@ -100,7 +111,8 @@ ProcessEvidence::Window ProcessEvidence::end(int usual, bool noneOnItsWay) {
   const std::uint64_t enough = static_cast<std::uint64_t>(usual) * window - window / 2;
   const std::uint64_t used = processCpu() - m_cpuBefore;
   Window found;
-  found.looksShort = noneOnItsWay && used < enough && blocked(window) > 0;
+  int asleep = 0;
+  found.looksShort = noneOnItsWay && used < enough && (asleep = blocked(window)) > 0;
   // The process's demand for processors: what its threads used and waited for in the window,
   // and how many of them run or wait for one at its start and end (the system counts a
   // thread's wait only once it gets a processor).
@@ -111,6 +123,7 @@ ProcessEvidence::Window ProcessEvidence::end(int usual, bool noneOnItsWay) {
           waitedOf(m_before, m_threadsBefore.count, m_after, threadsAfter.count, window, found.starved);
       found.isShort =
           !found.starved && std::max(m_threadsBefore.runnable, threadsAfter.runnable) < usual && used + waited < enough;
+      found.allAsleep = found.isShort && asleep == m_busy && m_threadsBefore.runnable == 0 && threadsAfter.runnable == 0;
     }
   }
   return found;

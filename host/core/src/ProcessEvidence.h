@@ -32,7 +32,10 @@ bool cpuTime(clockid_t clock, std::uint64_t& nanoseconds);
 /// machine the team members that finished first sleep at their region's end for one that waits
 /// for a processor, whose wait the system counts only once it runs: such a thread, runnable at
 /// both readings and hardly run between them, shows that the machine, not the process, is
-/// short. Where the system does not show how long a thread waited for a processor, that time
+/// short. A window whose every thread was read, in which every busy worker slept and no thread
+/// ran or waited to run at either reading, found the process with nothing to run: that window
+/// alone is evidence, since a thread that waits for a processor is runnable at the readings.
+/// Where the system does not show how long a thread waited for a processor, that time
 /// counts as asleep; a worker whose processor clock cannot be read counts as asleep unless it
 /// is seen runnable (waiting for a processor for half the window, or at its end).
 class ProcessEvidence {
@@ -54,13 +57,16 @@ class ProcessEvidence {
   int busy() const { return m_busy; }
 
   /// The window starts: the clocks are read, and every thread of the process when
-  /// `readEveryThread`. Returns when it started.
+  /// `readEveryThread` or when no busy worker runs or waits to run now. Returns when it started.
   Clock::time_point begin(bool readEveryThread);
 
   struct Window {
     bool looksShort = false;
     bool isShort = false;  // found short: its every thread was read at both ends
     bool starved = false;  // a thread of the process waited long for a processor
+    /// Found short, every busy worker slept through it, and no thread of the process ran or
+    /// waited to run at its start or its end: nothing was left to run.
+    bool allAsleep = false;
   };
   /// The window ends: what the readings show, for a process whose usual count of workers is
   /// `usual` and in which no worker was on its way to the queues at the start when
@@ -89,6 +95,7 @@ class ProcessEvidence {
   };
 
   void readBusy();
+  bool noBusyRunnable() const;
   int blocked(std::uint64_t window) const;
   static Threads readThreads(ThreadTime* threads);
   static std::uint64_t waitedOf(const ThreadTime* before, int countBefore, const ThreadTime* after, int countAfter,

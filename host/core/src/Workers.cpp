@@ -514,9 +514,10 @@ void Workers::watch(ProcessEvidence& evidence) {
     }
     // A window in which a thread waited for a processor is followed by one that only looks. A
     // worker starts after two windows read in a row found the process short: a thread that waits
-    // long for a processor may get one for a whole window now and then.
+    // long for a processor may get one for a whole window now and then. A window that found every
+    // thread asleep is enough: a thread waiting for a processor would have been seen runnable.
     measureProcess = found.looksShort && m_waking == 0 && !found.starved;
-    const bool spare = found.isShort && readShort && m_waking == 0;
+    const bool spare = (found.allAsleep || (found.isShort && readShort)) && m_waking == 0;
     readShort = found.isShort && !spare;
     if (spare) {
       startWorker();
