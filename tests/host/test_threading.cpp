@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -805,27 +806,9 @@ void jobsBlockedThreeMillisecondsEach() {
 /// at a region's end for a member without a processor look like this.
 void jobsWaitingForAThreadWithoutAProcessor() {
   const int processors = Threading::hardwareThreads();
-  // Each spinner says when it runs; the jobs start once they all do.
-  int running[2];
-  if (pipe(running) != 0) std::exit(4);
-  std::vector<pid_t> spinners;
-  for (int i = 0; i < 2 * processors; ++i) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const char spinning = 1;
-      if (write(running[1], &spinning, 1) != 1) _exit(1);
-      for (volatile unsigned spins = 0;; spins = spins + 1) {
-      }
-    }
-    if (pid < 0) std::exit(4);
-    spinners.push_back(pid);
-  }
-  for (std::size_t spinning = 0; spinning < spinners.size(); ++spinning) {
-    char one = 0;
-    if (read(running[0], &one, 1) != 1) std::exit(4);
-  }
-  close(running[0]);
-  close(running[1]);
+  // The jobs start once every spinner runs.
+  const Testing::Spinners spinners(2 * processors);
+  if (!spinners.started()) std::exit(4);
   std::promise<void> ran;
   const std::shared_future<void> done = ran.get_future().share();
   std::thread waitsForAProcessor([&ran] {
@@ -842,10 +825,6 @@ void jobsWaitingForAThreadWithoutAProcessor() {
     pool.waitUntilFinished(0ms);
   }
   waitsForAProcessor.join();
-  for (const pid_t pid : spinners) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
 }
 
 /// A count of threads: so many per processor, plus a few.
@@ -904,6 +883,55 @@ INSTANTIATE_TEST_SUITE_P(
                       BusyHost{"JobsWaitingForAThreadWithoutAProcessor", &jobsWaitingForAThreadWithoutAProcessor,
                                {0, 0}, {1, 1}, {1, 4}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+/// Runs in a fresh process: two spinners forked, their ids written to `path`, then the process
+/// killed, as a time limit kills it.
+[[noreturn]] void spinnersThenKilled(const char* path) {
+  Testing::Spinners spinners(2);
+  if (!spinners.started()) std::_Exit(3);
+  FILE* file = std::fopen(path, "w");
+  if (!file) std::_Exit(3);
+  for (const pid_t pid : spinners.pids()) std::fprintf(file, "%d\n", static_cast<int>(pid));
+  std::fclose(file);
+  raise(SIGKILL);
+  std::_Exit(4);
+}
+
+/// Whether a process has ended: it is gone, or waits to be reaped.
+bool ended(pid_t pid) {
+  FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!file) return true;
+  char text[512] = {};
+  const std::size_t length = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  const char* name = std::strrchr(text, ')');
+  return length == 0 || !name || name[1] != ' ' || name[2] == 'Z' || name[2] == 'X';
+}
+
+TEST(BusyHostTest, SpinnersDieWithTheProcessThatForkedThem) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child is this program started anew, which runs this test again up to its statement:
+  // the file's name comes from the parent.
+  if (!std::getenv("TESSVANE_TEST_SPINNERS_FILE"))
+    setenv("TESSVANE_TEST_SPINNERS_FILE",
+           (::testing::TempDir() + "tessvane-spinners-" + std::to_string(getpid())).c_str(), 1);
+  const std::string path = std::getenv("TESSVANE_TEST_SPINNERS_FILE");
+  EXPECT_EXIT(spinnersThenKilled(path.c_str()), ::testing::KilledBySignal(SIGKILL), "");
+  unsetenv("TESSVANE_TEST_SPINNERS_FILE");
+  std::vector<pid_t> pids;
+  if (FILE* file = std::fopen(path.c_str(), "r")) {
+    for (int pid = 0; std::fscanf(file, "%d", &pid) == 1;) pids.push_back(pid);
+    std::fclose(file);
+  }
+  std::remove(path.c_str());
+  ASSERT_EQ(pids.size(), 2u);
+  for (const pid_t pid : pids) {
+    for (int i = 0; i < 200 && !ended(pid); ++i) std::this_thread::sleep_for(50ms);
+    if (ended(pid)) continue;
+    kill(pid, SIGKILL);
+    ADD_FAILURE() << "spinner " << pid << " still ran 10 s after the process that forked it was killed";
+  }
+}
 
 /// Runs in a fresh process: tasks that all meet at once need a worker each, more than the usual
 /// count; exits 0 when those beyond it have ended after the (shortened) idle time.
