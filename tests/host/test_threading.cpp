@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -840,7 +841,42 @@ struct BusyHost {
   Count fewestWorkers;  // started
   Count mostWorkers;    // started
   Count mostThreads;    // kept by the process at the end (with its own thread and the watchdog)
+  /// Its fewest workers start only while the machine has processors to spare: a run that
+  /// started fewer on a machine that had none is skipped.
+  bool needsSpareProcessors = false;
 };
+
+/// The largest share of its time that one of `count` threads, each spinning for `span` of
+/// processor time at once, waited for a processor (as the system counts it; none where the
+/// system does not show it).
+double largestWaitWhileSpinning(int count, std::chrono::milliseconds span) {
+  auto waiting = [] {
+    std::uint64_t ran = 0, waited = 0;
+    if (FILE* file = std::fopen("/proc/thread-self/schedstat", "r")) {
+      if (std::fscanf(file, "%" SCNu64 " %" SCNu64, &ran, &waited) != 2) waited = 0;
+      std::fclose(file);
+    }
+    return waited;
+  };
+  std::vector<double> shares(static_cast<std::size_t>(count));
+  Rendezvous start(count);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i)
+    threads.emplace_back([&, i] {
+      start.arriveAndWait();
+      const std::uint64_t before = waiting();
+      const auto start = std::chrono::steady_clock::now();
+      burnCpu(span);
+      const std::chrono::nanoseconds took = std::chrono::steady_clock::now() - start;
+      shares[static_cast<std::size_t>(i)] = static_cast<double>(waiting() - before) / static_cast<double>(took.count());
+    });
+  for (std::thread& thread : threads) thread.join();
+  return *std::max_element(shares.begin(), shares.end());
+}
+
+/// The exit status of a run whose machine had no processor to spare, which says why in the
+/// file named by TESSVANE_TEST_SKIP_FILE.
+constexpr int kNoProcessorToSpare = 2;
 
 void PrintTo(const BusyHost& c, std::ostream* os) { *os << c.name; }
 
@@ -848,12 +884,28 @@ void PrintTo(const BusyHost& c, std::ostream* os) { *os << c.name; }
 /// workers as its row allows, and the process keeps no more threads than that.
 [[noreturn]] void runWithinTheBounds(const BusyHost& host) {
   const int processors = Threading::hardwareThreads();
+  // What the machine leaves the process is measured first, and again after a run that fell short.
+  const double waitedBefore = host.needsSpareProcessors ? largestWaitWhileSpinning(processors, 100ms) : 0;
   host.load();
   const int started = internal::workersStarted();
   const int threads = processThreads();
   const int fewest = host.fewestWorkers.of(processors), most = host.mostWorkers.of(processors);
   const int mostThreads = host.mostThreads.of(processors);
   if (started >= fewest && started <= most && threads <= mostThreads) std::exit(0);
+  if (host.needsSpareProcessors && started < fewest && started >= processors && threads <= mostThreads) {
+    const double waitedAfter = largestWaitWhileSpinning(processors, 100ms);
+    if (std::max(waitedBefore, waitedAfter) > 0.1) {
+      if (FILE* file = std::fopen(std::getenv("TESSVANE_TEST_SKIP_FILE"), "w")) {
+        std::fprintf(file,
+                     "no processor to spare: of %d threads spinning at once on the process's %d processors for 100 "
+                     "ms of processor time, one waited %.0f%% of its time for a processor before the run and %.0f%% "
+                     "after it; %d workers started, %d expected",
+                     processors, processors, 100 * waitedBefore, 100 * waitedAfter, started, fewest);
+        std::fclose(file);
+      }
+      std::exit(kNoProcessorToSpare);
+    }
+  }
   std::fprintf(stderr, "%d processors: %d workers started, %d threads kept; %d to %d workers and at most %d threads expected\n",
                processors, started, threads, fewest, most, mostThreads);
   std::exit(1);
@@ -863,15 +915,37 @@ class BusyHostTest : public ::testing::TestWithParam<BusyHost> {};
 
 TEST_P(BusyHostTest, StartsAndKeepsWorkersInProportionToNeed) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child is this program started anew, which runs this test again up to its statement:
+  // the file's name comes from the parent.
+  if (!std::getenv("TESSVANE_TEST_SKIP_FILE"))
+    setenv("TESSVANE_TEST_SKIP_FILE", (::testing::TempDir() + "tessvane-skip-" + std::to_string(getpid())).c_str(), 1);
+  const std::string skipFile = std::getenv("TESSVANE_TEST_SKIP_FILE");
   OnAtMostProcessors processors(4);
-  EXPECT_EXIT(runWithinTheBounds(GetParam()), ::testing::ExitedWithCode(0), "");
+  int code = -1;
+  EXPECT_EXIT(runWithinTheBounds(GetParam()),
+              [&code](int status) {
+                code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return code == 0 || code == kNoProcessorToSpare;
+              },
+              "");
+  unsetenv("TESSVANE_TEST_SKIP_FILE");
+  if (code != kNoProcessorToSpare) return;
+  std::string reason = "no processor to spare";
+  if (FILE* file = std::fopen(skipFile.c_str(), "r")) {
+    char text[512] = {};
+    reason.assign(text, std::fread(text, 1, sizeof text - 1, file));
+    std::fclose(file);
+  }
+  std::remove(skipFile.c_str());
+  GTEST_SKIP() << reason;
 }
 
 // The first three start at most twice the processors plus a few workers and threads; long
 // tasks that never block at most one worker beyond one per processor; jobs that block for a few
 // milliseconds at a time more than one per processor, and no more than their pool runs at once;
 // jobs that wait for a thread without a processor at most one beyond one per processor, the
-// worker for tasks that look as if they spin.
+// worker for tasks that look as if they spin. Blocked jobs get their workers only while the
+// machine has processors to spare: a run that got none on a machine that had none is skipped.
 INSTANTIATE_TEST_SUITE_P(
     Loads, BusyHostTest,
     ::testing::Values(BusyHost{"BurstOfPoolsFromOneThread", &burstOfPools, {0, 0}, {2, 4}, {2, 4}},
@@ -879,7 +953,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BusyHost{"ManyHostThreadsComputing", &computingHostThreads, {0, 0}, {2, 4}, {2, 4}},
                       BusyHost{"LongTasksWithABacklog", &longTasksWithABacklog, {0, 0}, {1, 1}, {1, 4}},
                       BusyHost{"JobsBlockedThreeMillisecondsEach", &jobsBlockedThreeMillisecondsEach, {1, 1}, {0, 16},
-                               {0, 19}},
+                               {0, 19}, true},
                       BusyHost{"JobsWaitingForAThreadWithoutAProcessor", &jobsWaitingForAThreadWithoutAProcessor,
                                {0, 0}, {1, 1}, {1, 4}}),
     [](const auto& info) { return std::string(info.param.name); });
