@@ -93,10 +93,12 @@ void keepTheProcessProcessors();
 /// that could start (its pool has room) and that no idle worker, no worker on its way and no
 /// thread asleep in a wait for its pool will take, on evidence from the whole process over
 /// windows of kStuckAfter:
-/// - blocking: the process looked short of running work in one window and was found short in
-///   the two after it, one worker per window while it lasts (ProcessEvidence.h says what short
-///   means: threads that use and wait for less than the usual count's worth of processors, and
-///   a busy worker asleep). That is what workers blocked inside host tasks look like (host jobs
+/// - blocking: the process was found with nothing to run in one window (every busy worker
+///   asleep through it, no thread running or waiting to run at its start or its end), or it
+///   looked short of running work in one window and was found short in the two after it; one
+///   worker per window while it lasts (ProcessEvidence.h says what short means: threads that
+///   use and wait for less than the usual count's worth of processors, and a busy worker
+///   asleep). That is what workers blocked inside host tasks look like (host jobs
 ///   waiting for a result that a queued task computes, jobs that sleep or wait for input, even
 ///   for a few milliseconds at a time); the new worker runs the queued task. Busy OpenMP teams,
 ///   long tasks and a machine so loaded that threads wait for a processor keep the process's
