@@ -518,7 +518,7 @@ void runWorkerTasks(int rounds) {
     tasks.push_back(t);
     reads.push_back(a);
   }
-  std::printf("| empty tasks on workers, pool of 4, nobody waiting | %s | %s |\n", text(tasks, 2).c_str(),
+  std::printf("| empty tasks one after another on a worker | %s | %s |\n", text(tasks, 2).c_str(),
               text(reads, 3).c_str());
   std::printf("#values task=%f read=%f\n", statsOf(tasks).median, statsOf(reads).median);
 }
