@@ -90,7 +90,10 @@ ProcessEvidence::Clock::time_point ProcessEvidence::begin(bool readEveryThread) 
   m_cpuBefore = processCpu();
   readBusy();
   // Every busy worker asleep as the window starts: every thread is read too, so that this
-  // window alone can show a process with nothing to run.
+  // window alone can show a process with nothing to run; such a window is not evidence of a
+  // short process otherwise (after a window in which a thread waited for a processor, the next
+  // one only looks).
+  m_readEveryThread = readEveryThread;
   m_threadsBefore = readEveryThread || noBusyRunnable() ? readThreads(m_before) : Threads{-1, 0};
   return m_start;
 }
@@ -121,9 +124,10 @@ ProcessEvidence::Window ProcessEvidence::end(int usual, bool noneOnItsWay) {
     if (threadsAfter.count >= 0) {
       const std::uint64_t waited =
           waitedOf(m_before, m_threadsBefore.count, m_after, threadsAfter.count, window, found.starved);
-      found.isShort =
+      const bool isShort =
           !found.starved && std::max(m_threadsBefore.runnable, threadsAfter.runnable) < usual && used + waited < enough;
-      found.allAsleep = found.isShort && asleep == m_busy && m_threadsBefore.runnable == 0 && threadsAfter.runnable == 0;
+      found.isShort = isShort && m_readEveryThread;
+      found.allAsleep = isShort && asleep == m_busy && m_threadsBefore.runnable == 0 && threadsAfter.runnable == 0;
     }
   }
   return found;
