@@ -37,8 +37,8 @@ struct Group;
 /// for less than the usual count's worth of processor time while busy workers slept (host jobs
 /// that block, even for a few milliseconds at a time): one after a window of 5 ms through which
 /// every busy worker slept and at whose start and end no thread of the process ran or waited to
-/// run (a task queued while host jobs held every worker asleep started after a median of 6-7
-/// ms; the README gives the measurement), else one per two or three windows while that lasts; and one more while no worker has taken a task for 100 ms (tasks
+/// run (a task queued while host jobs held every worker asleep started after a median of about
+/// 6 ms; the README gives the measurement), else one per two or three windows while that lasts; and one more while no worker has taken a task for 100 ms (tasks
 /// that spin while they wait). Busy workers, OpenMP teams, long tasks and owners that will run their own tasks start
 /// none. The evidence is read for at most 1024 threads: in a process with more, no worker
 /// starts for blocked jobs, only the one for tasks that spin. The extra workers end after 5
