@@ -635,8 +635,23 @@ TEST(SharedWorkersTest, DeepChainsOfWaitsOnASmallStackFinish) {
 }
 
 TEST(SharedWorkersTest, AWaitingThreadRunsItsPoolsQueuedTasks) {
-  // Whether the caller or a worker takes a task is a race the caller nearly always wins; a
-  // waiting thread that never runs a task loses every one.
+  // Whether the caller or a worker takes a task is a race, which a worker woken for the task
+  // can win every time on a loaded machine; with every worker held, none is woken, and a
+  // waiting thread that never runs a task leaves them all to a worker the pool starts.
+  Gate gate;
+  std::vector<std::unique_ptr<ThreadPool>> holders;
+  for (int held = 0, alive; held < (alive = std::max(internal::workersAlive(), Threading::hardwareThreads()));) {
+    const int more = alive - held;
+    Rendezvous met(more + 1);
+    holders.push_back(std::make_unique<ThreadPool>(more));
+    for (int i = 0; i < more; ++i)
+      holders.back()->enqueue([&] {
+        met.arriveAndWait();
+        gate.wait();
+      });
+    ASSERT_TRUE(met.arriveAndWait());
+    held += more;
+  }
   int onCaller = 0;
   for (int i = 0; i < 100; ++i) {
     std::thread::id ranOn;
@@ -645,6 +660,7 @@ TEST(SharedWorkersTest, AWaitingThreadRunsItsPoolsQueuedTasks) {
     EXPECT_TRUE(pool.waitUntilFinished(0ms));
     onCaller += ranOn == std::this_thread::get_id() ? 1 : 0;
   }
+  gate.open();
   EXPECT_GT(onCaller, 0);
 }
 
