@@ -87,7 +87,8 @@ void keepTheProcessProcessors();
 /// std::system_error.
 ///
 /// How many workers: the usual count is one per processor the process may run on (its affinity
-/// mask when the library was loaded; every worker runs on all of them). Workers up to it start
+/// mask when the library was loaded, Processors.cpp; every worker runs each task on all of
+/// them, given back after a task whose OpenMP region bound it). Workers up to it start
 /// as soon as queued work finds none idle, and stay for the life of the process, each keeping
 /// its OpenMP team from compute to compute. Beyond it a worker starts only for a pool's task
 /// that could start (its pool has room) and that no idle worker, no worker on its way and no
