@@ -579,7 +579,8 @@ const char kFixedHead[] =
 const char kQueueHead[] =
     "| queue | us per task, 1000 queued | us per task, 8000 queued | 8000 / 1000 |\n|---|---|---|---|\n";
 const char kSpareHead[] =
-    "| a task queued while every worker sleeps in a job | ms to its start, median [p10-p90] | min-max |\n|---|---|---|\n";
+    "| a task queued while every worker sleeps in a job | ms to its start, median [p10-p90] | min-max |\n"
+    "|---|---|---|\n";
 const char kTasksHead[] =
     "| worker tasks | us per task | us to read a thread's processors |\n|---|---|---|\n";
 const char kCpuHead[] = "| run | wall ms | CPU ms | CPU / wall |\n|---|---|---|---|\n";

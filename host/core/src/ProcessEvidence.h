@@ -19,27 +19,27 @@ bool cpuTime(clockid_t clock, std::uint64_t& nanoseconds);
 
 /// One window's readings, made when the watchdog starts so that reading never allocates.
 ///
-/// A window looks short when no worker started or woken was still on its way to the queues
-/// (that one waits for a processor), the process's threads (every OpenMP team member and host
-/// thread with the workers) used less processor time than the usual count's worth less half a
-/// processor, and some busy worker slept for most of the window (it neither used half of it on
-/// a processor nor waited that long for one, and is not running or waiting to run at its end).
-/// A window whose every thread was read at its start and its end because it was asked to (the
-/// watchdog asks after a window that looked short) is found short when, on top of that, the time the threads used and waited for a processor stays under that worth too, fewer
-/// of them than the usual count ran or waited to run at its start and at its end, and none of
-/// them waited long for a processor (it starved): none waited to run at both readings and ran
-/// for less than half the window, and none had waited half of it when it got one. On a loaded
-/// machine the team members that finished first sleep at their region's end for one that waits
-/// for a processor, whose wait the system counts only once it runs: such a thread, runnable at
-/// both readings and hardly run between them, shows that the machine, not the process, is
-/// short. Every thread is also read when no busy worker runs or waits to run as a window
-/// starts; a window so read (or asked for) in which every busy worker slept, no thread ran or
-/// waited to run at either reading and which would be found short found the process with nothing
-/// to run: that window alone is evidence, since a thread that waits for a processor is runnable
-/// at the readings.
-/// Where the system does not show how long a thread waited for a processor, that time
-/// counts as asleep; a worker whose processor clock cannot be read counts as asleep unless it
-/// is seen runnable (waiting for a processor for half the window, or at its end).
+/// A window looks short when no worker started or woken was still on its way to the queues (that
+/// one waits for a processor), the process's threads (every OpenMP team member and host thread with
+/// the workers) used less processor time than the usual count's worth less half a processor, and
+/// some busy worker slept for most of the window (it neither used half of it on a processor nor
+/// waited that long for one, and is not running or waiting to run at its end). A window whose every
+/// thread was read at its start and its end because it was asked to (the watchdog asks after a
+/// window that looked short) is found short when, on top of that, the time the threads used and
+/// waited for a processor stays under that worth too, fewer of them than the usual count ran or
+/// waited to run at its start and at its end, and none of them waited long for a processor (it
+/// starved): none waited to run at both readings and ran for less than half the window, and none
+/// had waited half of it when it got one. On a loaded machine the team members that finished first
+/// sleep at their region's end for one that waits for a processor, whose wait the system counts
+/// only once it runs: such a thread, runnable at both readings and hardly run between them, shows
+/// that the machine, not the process, is short. Every thread is also read when no busy worker runs
+/// or waits to run as a window starts; a window so read (or asked for) in which every busy worker
+/// slept, no thread ran or waited to run at either reading and which would be found short found the
+/// process with nothing to run: that window alone is evidence, since a thread that waits for a
+/// processor is runnable at the readings. Where the system does not show how long a thread waited
+/// for a processor, that time counts as asleep; a worker whose processor clock cannot be read
+/// counts as asleep unless it is seen runnable (waiting for a processor for half the window, or at
+/// its end).
 class ProcessEvidence {
  public:
   using Clock = std::chrono::steady_clock;
