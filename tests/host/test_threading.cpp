@@ -330,12 +330,13 @@ INSTANTIATE_TEST_SUITE_P(Uses, FirstUseOfThePool,
   if (!region) std::exit(7);
   ThreadPool pool(1);
   for (int i = 0; i < 8; ++i) {
-    std::promise<int> started;
-    std::future<int> processors = started.get_future();
-    pool.enqueue([&started, region] {
+    // The task keeps its promise: it may still be inside set_value when the value is read.
+    auto started = std::make_shared<std::promise<int>>();
+    std::future<int> processors = started->get_future();
+    pool.enqueue([started, region] {
       const int processors = processorsOfThisThread();
       region();
-      started.set_value(processors);
+      started->set_value(processors);
     });
     const int found = processors.get();
     if (found != processes) {
@@ -639,17 +640,22 @@ TEST(SharedWorkersTest, AWaitingThreadRunsItsPoolsQueuedTasks) {
   // can win every time on a loaded machine; with every worker held, none is woken, and a
   // waiting thread that never runs a task leaves them all to a worker the pool starts.
   Gate gate;
-  std::vector<std::unique_ptr<ThreadPool>> holders;
+  std::vector<std::unique_ptr<Rendezvous>> meetings;  // a job may still leave one after the test's thread
+  std::vector<std::unique_ptr<ThreadPool>> holders;   // destroyed first: they wait for the jobs
+  const struct OpenAtTheEnd {
+    Gate& gate;
+    ~OpenAtTheEnd() { gate.open(); }
+  } openAtTheEnd{gate};
   for (int held = 0, alive; held < (alive = std::max(internal::workersAlive(), Threading::hardwareThreads()));) {
     const int more = alive - held;
-    Rendezvous met(more + 1);
+    meetings.push_back(std::make_unique<Rendezvous>(more + 1));
     holders.push_back(std::make_unique<ThreadPool>(more));
     for (int i = 0; i < more; ++i)
-      holders.back()->enqueue([&] {
-        met.arriveAndWait();
+      holders.back()->enqueue([&gate, met = meetings.back().get()] {
+        met->arriveAndWait();
         gate.wait();
       });
-    ASSERT_TRUE(met.arriveAndWait());
+    ASSERT_TRUE(meetings.back()->arriveAndWait());
     held += more;
   }
   int onCaller = 0;
@@ -660,7 +666,6 @@ TEST(SharedWorkersTest, AWaitingThreadRunsItsPoolsQueuedTasks) {
     EXPECT_TRUE(pool.waitUntilFinished(0ms));
     onCaller += ranOn == std::this_thread::get_id() ? 1 : 0;
   }
-  gate.open();
   EXPECT_GT(onCaller, 0);
 }
 
