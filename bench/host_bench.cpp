@@ -15,6 +15,8 @@
 #include "RuntimeDefaults.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -403,6 +405,124 @@ void runQueue(int rounds) {
               text(ratio, 2).c_str());
 }
 
+// ---- the pool's workers ---------------------------------------------------------------------------
+
+/// Milliseconds from queuing a task on a pool of its own until it starts, while `jobs` host jobs
+/// hold every worker, each asleep at a gate: nobody waits for the task's pool, so it needs a
+/// worker beyond those. The jobs that no worker alive could take started workers first.
+double spareMilliseconds(int jobs) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  bool open = false;
+  Threading::ThreadPool held(jobs);
+  for (int i = 0; i < jobs; ++i)
+    held.enqueue([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++started;
+      changed.notify_all();
+      changed.wait(lock, [&] { return open; });
+    });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return started == jobs; });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the watchdog's windows end
+  Clock::time_point ran;
+  bool done = false;
+  Threading::ThreadPool other(1);
+  const auto queued = Clock::now();
+  other.enqueue([&] {
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> lock(mutex);
+    ran = now;
+    done = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return done; });
+    open = true;
+    changed.notify_all();
+  }
+  held.waitUntilFinished(std::chrono::milliseconds(0));
+  other.waitUntilFinished(std::chrono::milliseconds(0));
+  return std::chrono::duration<double, std::milli>(ran - queued).count();
+}
+
+/// The spare's start with one job per usual worker, then one more job each round (the workers
+/// started for the round before are still alive), 28 rounds; repeated `repeats` times, with
+/// the workers beyond the usual count ended in between.
+void runSpare(int repeats) {
+  Threading::ThreadPool warm(Threading::hardwareThreads());
+  for (int i = 0; i < Threading::hardwareThreads(); ++i) warm.enqueue([] {});
+  warm.waitUntilFinished(std::chrono::milliseconds(0));
+  internal::setSpareWorkerIdleTime(std::chrono::milliseconds(200));
+  std::vector<double> times;
+  for (int r = 0; r < repeats; ++r) {
+    for (int extra = 0; extra < 28; ++extra) times.push_back(spareMilliseconds(Threading::hardwareThreads() + extra));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the spares end
+  }
+  const Stats all = statsOf(times);
+  std::printf("| %d to %d jobs asleep, %zu tasks | %s | %.2f-%.2f |\n", Threading::hardwareThreads(),
+              Threading::hardwareThreads() + 27, times.size(), text(times, 2).c_str(), all.low, all.high);
+  std::printf("#values spare=%f\n", all.median);
+}
+
+/// Microseconds per task for `count` empty tasks that one worker runs one after the other: they
+/// are queued on a pool of one behind a task asleep at a gate, nobody waits for the pool, and
+/// the time runs from the gate's opening until the last one ran.
+double workerTaskMicroseconds(int count) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false, holding = false;
+  int done = 0;
+  Threading::ThreadPool pool(1);
+  pool.enqueue([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+  });
+  for (int i = 0; i < count; ++i)
+    pool.enqueue([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (++done == count) changed.notify_all();
+    });
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait(lock, [&] { return holding; });
+  const auto start = Clock::now();
+  open = true;
+  changed.notify_all();
+  changed.wait(lock, [&] { return done == count; });
+  const double us = since(start) * 1e3 / count;
+  lock.unlock();
+  pool.waitUntilFinished(std::chrono::milliseconds(0));
+  return us;
+}
+
+/// What a worker does between two tasks to keep the pool's processors: read its own.
+double affinityReadMicroseconds(int count) {
+  cpu_set_t set;
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) pthread_getaffinity_np(pthread_self(), sizeof set, &set);
+  return since(start) * 1e3 / count;
+}
+
+void runWorkerTasks(int rounds) {
+  std::vector<double> tasks, reads;
+  for (int r = -1; r < rounds; ++r) {
+    const double t = workerTaskMicroseconds(4000);
+    const double a = affinityReadMicroseconds(4000);
+    if (r < 0) continue;  // warm-up: the workers start
+    tasks.push_back(t);
+    reads.push_back(a);
+  }
+  std::printf("| empty tasks one after another on a worker | %s | %s |\n", text(tasks, 2).c_str(),
+              text(reads, 3).c_str());
+  std::printf("#values task=%f read=%f\n", statsOf(tasks).median, statsOf(reads).median);
+}
+
 // ---- the parent: children in fresh processes, under the user's environment or a policy ----------
 
 std::string selfPath() {
@@ -458,6 +578,11 @@ const char kFixedHead[] =
     "|---|---|---|---|---|\n";
 const char kQueueHead[] =
     "| queue | us per task, 1000 queued | us per task, 8000 queued | 8000 / 1000 |\n|---|---|---|---|\n";
+const char kSpareHead[] =
+    "| a task queued while every worker sleeps in a job | ms to its start, median [p10-p90] | min-max |\n"
+    "|---|---|---|\n";
+const char kTasksHead[] =
+    "| worker tasks | us per task | us to read a thread's processors |\n|---|---|---|\n";
 const char kCpuHead[] = "| run | wall ms | CPU ms | CPU / wall |\n|---|---|---|---|\n";
 const char kMemoryHead[] =
     "| peak memory | before images MiB | inputs + output MiB | peak RSS MiB | peak - before - images MiB |\n"
@@ -482,7 +607,10 @@ void runTable(int rounds, const std::string& cases) {
             << kCpuHead << rows(child("", "cpu 200 0")) << rows(child("", "cpu 200 1000")) << '\n'
             << kMemoryHead << rows(child("", "memory")) << '\n';
   std::cout << "Fresh process, " << rounds << " rounds after a warm-up, 1000 and 8000 interleaved.\n\n"
-            << kQueueHead << rows(child("", "queue " + std::to_string(rounds))) << '\n';
+            << kQueueHead << rows(child("", "queue " + std::to_string(rounds))) << '\n'
+            << kTasksHead << rows(child("", "tasks " + std::to_string(rounds))) << '\n';
+  std::cout << "Fresh process, 3 times 28 tasks, each with one more job asleep than the last.\n\n"
+            << kSpareHead << rows(child("", "spare 3")) << '\n';
   std::cout << "load average at the end: " << loadAverage() << '\n';
 }
 
@@ -560,6 +688,8 @@ int main(int argc, char** argv) {
       else if (what == "cpu") runCpuOverWall(number(2, 200), number(3, 0));
       else if (what == "memory") runPeakMemory();
       else if (what == "queue") runQueue(number(2, 9));
+      else if (what == "spare") runSpare(number(2, 3));
+      else if (what == "tasks") runWorkerTasks(number(2, 9));
       else return usage(argv[0]);
       return 0;
     }

@@ -1,12 +1,17 @@
 #pragma once
 // For the pool's tests: work that keeps a processor busy as a kernel does, the number of
-// threads the process has, fresh processes on fewer processors, and chains of waits on small
-// stacks.
+// threads the process has, fresh processes on fewer processors, processes that spin, and chains
+// of waits on small stacks.
 #include <tessvane/core/Threading.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -72,6 +77,61 @@ class OnAtMostProcessors {
   cpu_set_t m_before;
   bool m_read = false;
   int m_count = 0;
+};
+
+/// Processes that spin until they are killed, forked from the calling thread; the constructor
+/// returns once every one of them runs. The destructor kills them, and so does the end of the
+/// thread that forked them.
+class Spinners {
+ public:
+  explicit Spinners(int count) {
+    int running[2];
+    if (pipe(running) != 0) return;
+    const pid_t parent = getpid();
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        // It dies with the thread that forked it, also when that thread's process ends on a
+        // failed assertion, a crash or a time limit; a parent gone before the signal was asked
+        // for has left it to another process already.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
+        // It keeps none of its parent's files: a test runner that reads the parent's output
+        // until every writer has closed it does not wait for a spinner.
+        const int quiet = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) dup2(quiet, fd);
+        for (int fd = 3; fd < 1024; ++fd)
+          if (fd != running[1]) close(fd);
+        const char spinning = 1;
+        if (write(running[1], &spinning, 1) != 1) _exit(1);
+        for (volatile unsigned spins = 0;; spins = spins + 1) {
+        }
+      }
+      if (pid < 0) break;
+      m_pids.push_back(pid);
+    }
+    for (std::size_t spinning = 0; spinning < m_pids.size(); ++spinning) {
+      char one = 0;
+      if (read(running[0], &one, 1) != 1) break;
+    }
+    close(running[0]);
+    close(running[1]);
+    m_started = static_cast<int>(m_pids.size()) == count;
+  }
+  ~Spinners() {
+    for (const pid_t pid : m_pids) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  Spinners(const Spinners&) = delete;
+  Spinners& operator=(const Spinners&) = delete;
+  /// False when a process could not be started.
+  bool started() const { return m_started; }
+  const std::vector<pid_t>& pids() const { return m_pids; }
+
+ private:
+  std::vector<pid_t> m_pids;
+  bool m_started = false;
 };
 
 /// Level `depth` of a chain of waits: a pool of its own whose one task is the next level.

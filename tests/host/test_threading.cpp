@@ -15,8 +15,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -315,6 +317,44 @@ INSTANTIATE_TEST_SUITE_P(Uses, FirstUseOfThePool,
                                            FirstUse{"AfterAnOpenMPRuntimeBoundTheMainThread", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+/// Runs in a fresh process in which an OpenMP runtime asked to bind threads arrives after the
+/// host library, as with a plugin: tasks one after another on a pool nobody waits for (so that
+/// the worker that went idle last runs each), each reading its thread's processors and then
+/// opening a region, which binds the thread that opens it. Exits 0 when every task started on
+/// all of the process's processors.
+[[noreturn]] void tasksAfterRegionsThatBindTheirThread() {
+  const int processes = Threading::hardwareThreads();
+  setenv("OMP_PROC_BIND", "true", 1);
+  void* backEnd = dlopen(HOST_TEST_OPENMP_BACK_END, RTLD_NOW);
+  auto region = backEnd ? reinterpret_cast<int (*)()>(dlsym(backEnd, "hostTestBackEndRegion")) : nullptr;
+  if (!region) std::exit(7);
+  ThreadPool pool(1);
+  for (int i = 0; i < 8; ++i) {
+    // The task keeps its promise: it may still be inside set_value when the value is read.
+    auto started = std::make_shared<std::promise<int>>();
+    std::future<int> processors = started->get_future();
+    pool.enqueue([started, region] {
+      const int processors = processorsOfThisThread();
+      region();
+      started->set_value(processors);
+    });
+    const int found = processors.get();
+    if (found != processes) {
+      std::fprintf(stderr, "task %d started on %d of the process's %d processors\n", i, found, processes);
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(5ms);  // the worker goes idle, and is woken for the next task
+  }
+  pool.waitUntilFinished(0ms);
+  std::exit(0);
+}
+
+TEST(ThreadPoolTest, WorkersRunEachTaskOnTheProcessesProcessorsAfterARegionBoundThem) {
+  if (allowedProcessors().size() < 2) GTEST_SKIP() << "one processor: every thread runs on all of them";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(tasksAfterRegionsThatBindTheirThread(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ThreadPoolTest, PoolsCreatedCountsEveryPool) {
   const int before = ThreadPool::poolsCreated();
   {
@@ -596,8 +636,28 @@ TEST(SharedWorkersTest, DeepChainsOfWaitsOnASmallStackFinish) {
 }
 
 TEST(SharedWorkersTest, AWaitingThreadRunsItsPoolsQueuedTasks) {
-  // Whether the caller or a worker takes a task is a race the caller nearly always wins; a
-  // waiting thread that never runs a task loses every one.
+  // Whether the caller or a worker takes a task is a race, which a worker woken for the task
+  // can win every time on a loaded machine; with every worker held, none is woken, and a
+  // waiting thread that never runs a task leaves them all to a worker the pool starts.
+  Gate gate;
+  std::vector<std::unique_ptr<Rendezvous>> meetings;  // a job may still leave one after the test's thread
+  std::vector<std::unique_ptr<ThreadPool>> holders;   // destroyed first: they wait for the jobs
+  const struct OpenAtTheEnd {
+    Gate& gate;
+    ~OpenAtTheEnd() { gate.open(); }
+  } openAtTheEnd{gate};
+  for (int held = 0, alive; held < (alive = std::max(internal::workersAlive(), Threading::hardwareThreads()));) {
+    const int more = alive - held;
+    meetings.push_back(std::make_unique<Rendezvous>(more + 1));
+    holders.push_back(std::make_unique<ThreadPool>(more));
+    for (int i = 0; i < more; ++i)
+      holders.back()->enqueue([&gate, met = meetings.back().get()] {
+        met->arriveAndWait();
+        gate.wait();
+      });
+    ASSERT_TRUE(meetings.back()->arriveAndWait());
+    held += more;
+  }
   int onCaller = 0;
   for (int i = 0; i < 100; ++i) {
     std::thread::id ranOn;
@@ -768,27 +828,9 @@ void jobsBlockedThreeMillisecondsEach() {
 /// at a region's end for a member without a processor look like this.
 void jobsWaitingForAThreadWithoutAProcessor() {
   const int processors = Threading::hardwareThreads();
-  // Each spinner says when it runs; the jobs start once they all do.
-  int running[2];
-  if (pipe(running) != 0) std::exit(4);
-  std::vector<pid_t> spinners;
-  for (int i = 0; i < 2 * processors; ++i) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const char spinning = 1;
-      if (write(running[1], &spinning, 1) != 1) _exit(1);
-      for (volatile unsigned spins = 0;; spins = spins + 1) {
-      }
-    }
-    if (pid < 0) std::exit(4);
-    spinners.push_back(pid);
-  }
-  for (std::size_t spinning = 0; spinning < spinners.size(); ++spinning) {
-    char one = 0;
-    if (read(running[0], &one, 1) != 1) std::exit(4);
-  }
-  close(running[0]);
-  close(running[1]);
+  // The jobs start once every spinner runs.
+  const Testing::Spinners spinners(2 * processors);
+  if (!spinners.started()) std::exit(4);
   std::promise<void> ran;
   const std::shared_future<void> done = ran.get_future().share();
   std::thread waitsForAProcessor([&ran] {
@@ -805,10 +847,6 @@ void jobsWaitingForAThreadWithoutAProcessor() {
     pool.waitUntilFinished(0ms);
   }
   waitsForAProcessor.join();
-  for (const pid_t pid : spinners) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
 }
 
 /// A count of threads: so many per processor, plus a few.
@@ -824,7 +862,42 @@ struct BusyHost {
   Count fewestWorkers;  // started
   Count mostWorkers;    // started
   Count mostThreads;    // kept by the process at the end (with its own thread and the watchdog)
+  /// Its fewest workers start only while the machine has processors to spare: a run that
+  /// started fewer on a machine that had none is skipped.
+  bool needsSpareProcessors = false;
 };
+
+/// The largest share of its time that one of `count` threads, each spinning for `span` of
+/// processor time at once, waited for a processor (as the system counts it; none where the
+/// system does not show it).
+double largestWaitWhileSpinning(int count, std::chrono::milliseconds span) {
+  auto waiting = [] {
+    std::uint64_t ran = 0, waited = 0;
+    if (FILE* file = std::fopen("/proc/thread-self/schedstat", "r")) {
+      if (std::fscanf(file, "%" SCNu64 " %" SCNu64, &ran, &waited) != 2) waited = 0;
+      std::fclose(file);
+    }
+    return waited;
+  };
+  std::vector<double> shares(static_cast<std::size_t>(count));
+  Rendezvous start(count);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i)
+    threads.emplace_back([&, i] {
+      start.arriveAndWait();
+      const std::uint64_t before = waiting();
+      const auto start = std::chrono::steady_clock::now();
+      burnCpu(span);
+      const std::chrono::nanoseconds took = std::chrono::steady_clock::now() - start;
+      shares[static_cast<std::size_t>(i)] = static_cast<double>(waiting() - before) / static_cast<double>(took.count());
+    });
+  for (std::thread& thread : threads) thread.join();
+  return *std::max_element(shares.begin(), shares.end());
+}
+
+/// The exit status of a run whose machine had no processor to spare, which says why in the
+/// file named by TESSVANE_TEST_SKIP_FILE.
+constexpr int kNoProcessorToSpare = 2;
 
 void PrintTo(const BusyHost& c, std::ostream* os) { *os << c.name; }
 
@@ -832,12 +905,28 @@ void PrintTo(const BusyHost& c, std::ostream* os) { *os << c.name; }
 /// workers as its row allows, and the process keeps no more threads than that.
 [[noreturn]] void runWithinTheBounds(const BusyHost& host) {
   const int processors = Threading::hardwareThreads();
+  // What the machine leaves the process is measured first, and again after a run that fell short.
+  const double waitedBefore = host.needsSpareProcessors ? largestWaitWhileSpinning(processors, 100ms) : 0;
   host.load();
   const int started = internal::workersStarted();
   const int threads = processThreads();
   const int fewest = host.fewestWorkers.of(processors), most = host.mostWorkers.of(processors);
   const int mostThreads = host.mostThreads.of(processors);
   if (started >= fewest && started <= most && threads <= mostThreads) std::exit(0);
+  if (host.needsSpareProcessors && started < fewest && started >= processors && threads <= mostThreads) {
+    const double waitedAfter = largestWaitWhileSpinning(processors, 100ms);
+    if (std::max(waitedBefore, waitedAfter) > 0.1) {
+      if (FILE* file = std::fopen(std::getenv("TESSVANE_TEST_SKIP_FILE"), "w")) {
+        std::fprintf(file,
+                     "no processor to spare: of %d threads spinning at once on the process's %d processors for 100 "
+                     "ms of processor time, one waited %.0f%% of its time for a processor before the run and %.0f%% "
+                     "after it; %d workers started, %d expected",
+                     processors, processors, 100 * waitedBefore, 100 * waitedAfter, started, fewest);
+        std::fclose(file);
+      }
+      std::exit(kNoProcessorToSpare);
+    }
+  }
   std::fprintf(stderr, "%d processors: %d workers started, %d threads kept; %d to %d workers and at most %d threads expected\n",
                processors, started, threads, fewest, most, mostThreads);
   std::exit(1);
@@ -847,15 +936,37 @@ class BusyHostTest : public ::testing::TestWithParam<BusyHost> {};
 
 TEST_P(BusyHostTest, StartsAndKeepsWorkersInProportionToNeed) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child is this program started anew, which runs this test again up to its statement:
+  // the file's name comes from the parent.
+  if (!std::getenv("TESSVANE_TEST_SKIP_FILE"))
+    setenv("TESSVANE_TEST_SKIP_FILE", (::testing::TempDir() + "tessvane-skip-" + std::to_string(getpid())).c_str(), 1);
+  const std::string skipFile = std::getenv("TESSVANE_TEST_SKIP_FILE");
   OnAtMostProcessors processors(4);
-  EXPECT_EXIT(runWithinTheBounds(GetParam()), ::testing::ExitedWithCode(0), "");
+  int code = -1;
+  EXPECT_EXIT(runWithinTheBounds(GetParam()),
+              [&code](int status) {
+                code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return code == 0 || code == kNoProcessorToSpare;
+              },
+              "");
+  unsetenv("TESSVANE_TEST_SKIP_FILE");
+  if (code != kNoProcessorToSpare) return;
+  std::string reason = "no processor to spare";
+  if (FILE* file = std::fopen(skipFile.c_str(), "r")) {
+    char text[512] = {};
+    reason.assign(text, std::fread(text, 1, sizeof text - 1, file));
+    std::fclose(file);
+  }
+  std::remove(skipFile.c_str());
+  GTEST_SKIP() << reason;
 }
 
 // The first three start at most twice the processors plus a few workers and threads; long
 // tasks that never block at most one worker beyond one per processor; jobs that block for a few
 // milliseconds at a time more than one per processor, and no more than their pool runs at once;
 // jobs that wait for a thread without a processor at most one beyond one per processor, the
-// worker for tasks that look as if they spin.
+// worker for tasks that look as if they spin. Blocked jobs get their workers only while the
+// machine has processors to spare: a run that got none on a machine that had none is skipped.
 INSTANTIATE_TEST_SUITE_P(
     Loads, BusyHostTest,
     ::testing::Values(BusyHost{"BurstOfPoolsFromOneThread", &burstOfPools, {0, 0}, {2, 4}, {2, 4}},
@@ -863,10 +974,59 @@ INSTANTIATE_TEST_SUITE_P(
                       BusyHost{"ManyHostThreadsComputing", &computingHostThreads, {0, 0}, {2, 4}, {2, 4}},
                       BusyHost{"LongTasksWithABacklog", &longTasksWithABacklog, {0, 0}, {1, 1}, {1, 4}},
                       BusyHost{"JobsBlockedThreeMillisecondsEach", &jobsBlockedThreeMillisecondsEach, {1, 1}, {0, 16},
-                               {0, 19}},
+                               {0, 19}, true},
                       BusyHost{"JobsWaitingForAThreadWithoutAProcessor", &jobsWaitingForAThreadWithoutAProcessor,
                                {0, 0}, {1, 1}, {1, 4}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+/// Runs in a fresh process: two spinners forked, their ids written to `path`, then the process
+/// killed, as a time limit kills it.
+[[noreturn]] void spinnersThenKilled(const char* path) {
+  Testing::Spinners spinners(2);
+  if (!spinners.started()) std::_Exit(3);
+  FILE* file = std::fopen(path, "w");
+  if (!file) std::_Exit(3);
+  for (const pid_t pid : spinners.pids()) std::fprintf(file, "%d\n", static_cast<int>(pid));
+  std::fclose(file);
+  raise(SIGKILL);
+  std::_Exit(4);
+}
+
+/// Whether a process has ended: it is gone, or waits to be reaped.
+bool ended(pid_t pid) {
+  FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!file) return true;
+  char text[512] = {};
+  const std::size_t length = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  const char* name = std::strrchr(text, ')');
+  return length == 0 || !name || name[1] != ' ' || name[2] == 'Z' || name[2] == 'X';
+}
+
+TEST(BusyHostTest, SpinnersDieWithTheProcessThatForkedThem) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child is this program started anew, which runs this test again up to its statement:
+  // the file's name comes from the parent.
+  if (!std::getenv("TESSVANE_TEST_SPINNERS_FILE"))
+    setenv("TESSVANE_TEST_SPINNERS_FILE",
+           (::testing::TempDir() + "tessvane-spinners-" + std::to_string(getpid())).c_str(), 1);
+  const std::string path = std::getenv("TESSVANE_TEST_SPINNERS_FILE");
+  EXPECT_EXIT(spinnersThenKilled(path.c_str()), ::testing::KilledBySignal(SIGKILL), "");
+  unsetenv("TESSVANE_TEST_SPINNERS_FILE");
+  std::vector<pid_t> pids;
+  if (FILE* file = std::fopen(path.c_str(), "r")) {
+    for (int pid = 0; std::fscanf(file, "%d", &pid) == 1;) pids.push_back(pid);
+    std::fclose(file);
+  }
+  std::remove(path.c_str());
+  ASSERT_EQ(pids.size(), 2u);
+  for (const pid_t pid : pids) {
+    for (int i = 0; i < 200 && !ended(pid); ++i) std::this_thread::sleep_for(50ms);
+    if (ended(pid)) continue;
+    kill(pid, SIGKILL);
+    ADD_FAILURE() << "spinner " << pid << " still ran 10 s after the process that forked it was killed";
+  }
+}
 
 /// Runs in a fresh process: tasks that all meet at once need a worker each, more than the usual
 /// count; exits 0 when those beyond it have ended after the (shortened) idle time.

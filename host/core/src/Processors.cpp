@@ -3,12 +3,14 @@
 
 #include "Workers.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 namespace Tessvane {
 namespace Threading {
@@ -22,6 +24,30 @@ struct ProcessProcessors {
   int count = 1;
 };
 
+/// Adds to `set` the processors of an OpenMP runtime's places, when one was initialised before
+/// this library and bound the loading thread to its first place (OMP_PROC_BIND, OMP_PLACES): a
+/// program linked with -fopenmp, or CMake's OpenMP::OpenMP_CXX, names the runtime after this
+/// library, and the library named last is initialised first. The runtime drew its places from
+/// the process's mask, so with what the thread has left they give the process's processors back
+/// (all of them, unless OMP_PLACES named fewer). A runtime not yet initialised has no places.
+/// LLVM's runtime binds a thread only when it first opens a region, and asking it for its places
+/// would start it: it is not asked.
+void addTheOpenMPPlaces(cpu_set_t* set, std::size_t size) {
+  if (dlsym(RTLD_DEFAULT, "__kmpc_fork_call")) return;
+  const auto places = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "omp_get_num_places"));
+  const auto placeSize = reinterpret_cast<int (*)(int)>(dlsym(RTLD_DEFAULT, "omp_get_place_num_procs"));
+  const auto placeIds = reinterpret_cast<void (*)(int, int*)>(dlsym(RTLD_DEFAULT, "omp_get_place_proc_ids"));
+  if (!places || !placeSize || !placeIds) return;
+  const int count = places();
+  for (int place = 0; place < count; ++place) {
+    std::vector<int> ids(static_cast<std::size_t>(std::max(0, placeSize(place))));
+    if (ids.empty()) continue;
+    placeIds(place, ids.data());
+    for (const int id : ids)
+      if (id >= 0 && static_cast<std::size_t>(id) < 8 * size) CPU_SET_S(static_cast<std::size_t>(id), size, set);
+  }
+}
+
 ProcessProcessors readProcessors() {
   ProcessProcessors processors;
   for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
@@ -29,6 +55,7 @@ ProcessProcessors readProcessors() {
     if (set == nullptr) break;
     const std::size_t size = CPU_ALLOC_SIZE(cpus);
     if (sched_getaffinity(0, size, set) == 0) {
+      addTheOpenMPPlaces(set, size);
       processors.set = set;
       processors.size = size;
       processors.count = std::max(1, CPU_COUNT_S(size, set));
@@ -50,7 +77,8 @@ const ProcessProcessors& processProcessors() {
 // Read as the library is loaded, on the thread that loads it, before the program's main and
 // before a plugin brings an OpenMP runtime: a runtime asked to bind threads (OMP_PROC_BIND,
 // OMP_PLACES) binds the thread that loads it to one place, and any thread of the host may be
-// pinned by the host itself; neither is the process's mask.
+// pinned by the host itself; neither is the process's mask. A runtime the program links itself
+// may be initialised first: its places are added back.
 [[maybe_unused]] const bool g_readAtLoad = (processProcessors(), true);
 
 }  // namespace
@@ -66,6 +94,20 @@ void useTheProcessProcessors() {
   const ProcessProcessors& processors = processProcessors();
   // A mask that no longer fits (a cpuset shrunk since) leaves the thread on the one it inherited.
   if (processors.set) pthread_setaffinity_np(pthread_self(), processors.size, processors.set);
+}
+
+// An OpenMP runtime asked to bind threads binds a thread to one place when it first opens a
+// region there, and leaves it bound; so may a task itself. One system call reads the mask; a
+// second one, only when it changed, gives the processors back.
+void keepTheProcessProcessors() {
+  const ProcessProcessors& processors = processProcessors();
+  if (!processors.set) return;
+  alignas(cpu_set_t) unsigned char now[1024];
+  if (processors.size <= sizeof now && pthread_getaffinity_np(pthread_self(), processors.size,
+                                                               reinterpret_cast<cpu_set_t*>(now)) == 0 &&
+      CPU_EQUAL_S(processors.size, reinterpret_cast<cpu_set_t*>(now), processors.set))
+    return;
+  pthread_setaffinity_np(pthread_self(), processors.size, processors.set);
 }
 
 }  // namespace detail

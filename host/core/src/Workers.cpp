@@ -4,17 +4,11 @@
 
 #include <tessvane/core/Threading.h>
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -31,8 +25,10 @@ thread_local Worker* t_worker = nullptr;
 namespace {
 
 /// The part of this thread's stack a waiter may use to run tasks: every address above `floor`
-/// up to `top`, and, when no worker can run them, above `minimum`. Read once per thread.
+/// up to `top`, and, when no worker can run them, above `minimum`; the stack begins at `low`.
+/// Read once per thread.
 struct StackRoom {
+  std::uintptr_t low = 0;
   std::uintptr_t minimum = 0;
   std::uintptr_t floor = 0;
   std::uintptr_t top = 0;
@@ -48,6 +44,7 @@ StackRoom readStackRoom() {
   if (pthread_attr_getstack(&attributes, &low, &size) == 0 && low != nullptr && size > 0) {
     // What is left below must hold one more task's frames before its own waits stop helping.
     const std::size_t margin = std::max<std::size_t>(std::size_t(64) << 10, size / 4);
+    room.low = reinterpret_cast<std::uintptr_t>(low);
     room.floor = reinterpret_cast<std::uintptr_t>(low) + std::min(margin, size);
     room.minimum = reinterpret_cast<std::uintptr_t>(low) + std::min(Workers::kStackMinimum, size);
     room.top = reinterpret_cast<std::uintptr_t>(low) + size;
@@ -61,74 +58,18 @@ StackRoom readStackRoom() {
 /// room to run them when no worker can, or not even that.
 enum class StackLeft { Room, Short, Exhausted };
 
-/// A thread whose stack cannot be read has room; one running on another stack than its own (a
-/// coroutine's) is short of it.
+/// A thread whose stack cannot be read has room. One running on another stack than its own (a
+/// coroutine's) is short of it: that stack's room is unknown, not known to be gone, so the wait
+/// leaves its tasks to the workers while one can come, and when none can, runs them itself
+/// rather than drop them and throw, as a thread whose stack cannot be read does. Only a thread
+/// on its own stack with kStackMinimum or less left has none.
 StackLeft stackLeft() {
   static thread_local const StackRoom room = readStackRoom();
   if (!room.known) return StackLeft::Room;
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  if (here > room.floor && here <= room.top) return StackLeft::Room;
-  return here > room.minimum && here <= room.top ? StackLeft::Short : StackLeft::Exhausted;
-}
-
-/// Nanoseconds of processor time the thread or process behind `clock` has used; false when it
-/// cannot be read.
-bool cpuTime(clockid_t clock, std::uint64_t& nanoseconds) {
-  timespec time{};
-  if (clock_gettime(clock, &time) != 0) return false;
-  nanoseconds = static_cast<std::uint64_t>(time.tv_sec) * 1000000000u + static_cast<std::uint64_t>(time.tv_nsec);
-  return true;
-}
-
-/// Processor time every thread of the process has used, in nanoseconds.
-std::uint64_t processCpu() {
-  std::uint64_t nanoseconds = 0;
-  cpuTime(CLOCK_PROCESS_CPUTIME_ID, nanoseconds);
-  return nanoseconds;
-}
-
-/// Reads a small file of /proc relative to `directory` into `text`; false when it cannot.
-bool readSmallFile(int directory, const char* path, char* text, std::size_t size) {
-  const int file = openat(directory, path, O_RDONLY | O_CLOEXEC);
-  if (file < 0) return false;
-  const ssize_t length = read(file, text, size - 1);
-  close(file);
-  if (length <= 0) return false;
-  text[length] = '\0';
-  return true;
-}
-
-/// Nanoseconds a thread has run and has waited for a processor, as the system counts them (the
-/// first two figures of "/proc/self/task/<tid>/schedstat"; the wait is brought up to date
-/// whenever the thread gets a processor); both 0 when the system does not show them.
-struct SchedTimes {
-  std::uint64_t ran = 0;
-  std::uint64_t waiting = 0;
-};
-SchedTimes schedTimes(int directory, const char* path) {
-  char text[96];
-  if (!readSmallFile(directory, path, text, sizeof text)) return {};
-  char* end = nullptr;
-  const std::uint64_t ran = std::strtoull(text, &end, 10);
-  if (end == text) return {};
-  return {ran, std::strtoull(end, nullptr, 10)};
-}
-
-std::uint64_t waitingTime(int directory, const char* path) { return schedTimes(directory, path).waiting; }
-
-/// Whether a thread runs or waits for a processor now (its state, at `path`, is R); false also
-/// when the system does not say.
-bool runnable(int directory, const char* path) {
-  char text[512];
-  if (!readSmallFile(directory, path, text, sizeof text)) return false;
-  // "tid (name) state ...": the name may hold any character, so the state follows the last ')'.
-  const char* name = std::strrchr(text, ')');
-  return name != nullptr && name[1] == ' ' && name[2] == 'R';
-}
-
-/// Where the system shows a thread's figures: `file` of its folder.
-void threadPath(char (&path)[64], int tid, const char* file) {
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/%s", tid, file);
+  if (here <= room.low || here > room.top) return StackLeft::Short;
+  if (here > room.floor) return StackLeft::Room;
+  return here > room.minimum ? StackLeft::Short : StackLeft::Exhausted;
 }
 
 /// A list of workers through one pair of links: every live worker, or the idle ones.
@@ -315,9 +256,9 @@ void Workers::watchForStuckWork() {
     return;
   }
   try {
-    auto figures = std::make_unique<WatchFigures>(m_cap + 1);
+    auto evidence = std::make_unique<ProcessEvidence>(m_cap + 1);
     auto watchdog = std::make_unique<Worker>();
-    watchdog->thread = std::thread([this, figures = std::move(figures)] { watch(*figures); });
+    watchdog->thread = std::thread([this, evidence = std::move(evidence)] { watch(*evidence); });
     m_watchdog = watchdog.release();
   } catch (...) {
     // No thread: the next hand-off tries again, and waits still run their own pools' tasks.
@@ -348,6 +289,9 @@ void Workers::runTaken(std::unique_lock<std::mutex>& lock, Group& group, std::fu
     error = std::current_exception();
   }
   task = nullptr;  // captured state is released before the task counts as done
+  // A worker's next task runs on the pool's processors, whatever this one's OpenMP region bound
+  // the thread to; a task it ran inside another task's wait leaves the outer task's binding.
+  if (t_worker && !frame.outer) keepTheProcessProcessors();
   lock.lock();
   t_running = frame.outer;
   if (error && group.pool && !group.error) group.error = error;
@@ -505,115 +449,14 @@ void Workers::run(Worker& self) {
   --m_live;
 }
 
-/// Lists the busy workers at the start of a window, with their processor clocks; returns how
-/// many. Their figures are read with the lock released.
-int Workers::sampleBusy(Sample* samples) {
-  int busy = 0;
-  for (Worker* worker = m_workers; worker && busy <= m_cap; worker = worker->next) {
+/// Lists the busy workers for the window that starts; their figures are read with the lock
+/// released.
+void Workers::sampleBusy(ProcessEvidence& evidence) {
+  evidence.clearBusy();
+  for (Worker* worker = m_workers; worker && evidence.busy() <= m_cap; worker = worker->next) {
     if (worker->idle || worker->tid == 0) continue;
-    Sample& sample = samples[busy++];
-    sample.tid = worker->tid;
-    sample.known = pthread_getcpuclockid(worker->thread.native_handle(), &sample.clock) == 0;
+    evidence.addBusy(worker->tid, worker->thread.native_handle());
   }
-  return busy;
-}
-
-void Workers::readBusy(Sample* samples, int busy) {
-  for (int i = 0; i < busy; ++i) {
-    Sample& sample = samples[i];
-    sample.known = sample.known && cpuTime(sample.clock, sample.cpu);
-    char path[64];
-    threadPath(path, sample.tid, "schedstat");
-    sample.waiting = waitingTime(AT_FDCWD, path);
-  }
-}
-
-/// How many sampled workers slept for most of the window: they neither used half of it on a
-/// processor nor waited that long for one, and are not running or waiting for one at its end (a
-/// loaded machine only delays them). The figures at the window's end are read here; a worker
-/// whose processor clock cannot be read counts as blocked unless it is seen runnable.
-int Workers::blockedOf(const Sample* samples, int busy, std::uint64_t window) {
-  int blocked = 0;
-  for (int i = 0; i < busy; ++i) {
-    std::uint64_t cpu = 0;
-    if (samples[i].known && cpuTime(samples[i].clock, cpu) && cpu - samples[i].cpu >= window / 2) continue;
-    char path[64];
-    threadPath(path, samples[i].tid, "schedstat");
-    const std::uint64_t waited = waitingTime(AT_FDCWD, path) - samples[i].waiting;
-    if ((cpu - samples[i].cpu) + waited >= window / 2) continue;
-    threadPath(path, samples[i].tid, "stat");
-    if (runnable(AT_FDCWD, path)) continue;
-    ++blocked;
-  }
-  return blocked;
-}
-
-/// Every thread of the process but the caller with its time spent waiting for a processor,
-/// sorted by thread id, and how many of them run or wait for a processor now; a count of -1
-/// when they cannot be read or are more than kThreadsMeasured. Reads the folder with the system
-/// call itself, which needs no memory beyond the stack.
-Workers::Threads Workers::readThreads(ThreadTime* threads) {
-  Threads read;
-  const int directory = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) return Threads{-1, 0};
-  const int self = static_cast<int>(gettid());
-  alignas(8) char entries[4096];
-  for (;;) {
-    const long length = syscall(SYS_getdents64, directory, entries, sizeof entries);
-    if (length <= 0) {
-      if (length < 0) read.count = -1;
-      break;
-    }
-    for (long offset = 0; offset < length && read.count >= 0;) {
-      // struct linux_dirent64: inode, offset, record length, type, then the name.
-      unsigned short record = 0;
-      std::memcpy(&record, entries + offset + 16, sizeof record);
-      const char* name = entries + offset + 19;
-      offset += record;
-      if (name[0] < '0' || name[0] > '9' || std::atoi(name) == self) continue;
-      if (read.count == kThreadsMeasured) {
-        read.count = -1;
-        break;
-      }
-      char path[64];
-      std::snprintf(path, sizeof path, "%s/schedstat", name);
-      const SchedTimes times = schedTimes(directory, path);
-      std::snprintf(path, sizeof path, "%s/stat", name);
-      const bool isRunnable = runnable(directory, path);
-      threads[read.count++] = ThreadTime{std::atoi(name), times.ran, times.waiting, isRunnable};
-      read.runnable += isRunnable ? 1 : 0;
-    }
-    if (read.count < 0) break;
-  }
-  close(directory);
-  if (read.count > 0)
-    std::sort(threads, threads + read.count, [](const ThreadTime& a, const ThreadTime& b) { return a.tid < b.tid; });
-  return read;
-}
-
-/// The time the process's threads waited for a processor between two readings: threads that
-/// ended meanwhile count for nothing, threads that began count from their start. `starved` is
-/// set when a thread waited to run at both readings and ran for less than half of `window`
-/// between them, or had waited half of it when it got its processor: the machine had no
-/// processor for the process's own runnable work, which more threads would not get either (the
-/// system counts a wait only once the thread runs, so a window with no other sign of it can
-/// follow).
-std::uint64_t Workers::waitedOf(const ThreadTime* before, int countBefore, const ThreadTime* after, int countAfter,
-                                std::uint64_t window, bool& starved) {
-  std::uint64_t waited = 0;
-  starved = false;
-  int b = 0;
-  for (int a = 0; a < countAfter; ++a) {
-    while (b < countBefore && before[b].tid < after[a].tid) ++b;
-    const bool lived = b < countBefore && before[b].tid == after[a].tid && before[b].waiting <= after[a].waiting;
-    waited += after[a].waiting - (lived ? before[b].waiting : 0);
-    // Waiting to run at both readings and hardly run between them, or a long wait that the
-    // system counted when the thread got its processor.
-    if (lived && ((before[b].runnable && after[a].runnable && after[a].ran - before[b].ran < window / 2) ||
-                  after[a].waiting - before[b].waiting >= window / 2))
-      starved = true;
-  }
-  return waited;
 }
 
 /// The watchdog: asleep until a hand-off finds a pool's task that no worker will take; then,
@@ -621,7 +464,7 @@ std::uint64_t Workers::waitedOf(const ThreadTime* before, int countBefore, const
 /// was short of running work, or when no worker has taken a queued task for kQuietLimit (at most
 /// kSpinSpares alive for that). Asleep as well at the cap or after a refused start, until a
 /// worker ends or goes idle. Joins the workers that ended.
-void Workers::watch(WatchFigures& figures) {
+void Workers::watch(ProcessEvidence& evidence) {
   useTheProcessProcessors();
   std::unique_lock<std::mutex> lock(m_mutex);
   std::uint64_t takes = m_workerTakes;
@@ -647,15 +490,12 @@ void Workers::watch(WatchFigures& figures) {
       measureProcess = readShort = false;
       continue;
     }
-    const int busy = sampleBusy(figures.busy.get());
+    sampleBusy(evidence);
     // A worker started or woken that has not yet reached the queues waits for a processor: the
     // process is short of processors then, not of threads.
     const bool noneOnItsWay = m_waking == 0;
     lock.unlock();
-    const auto start = Clock::now();
-    const std::uint64_t cpuBefore = processCpu();
-    readBusy(figures.busy.get(), busy);
-    const Threads threadsBefore = measureProcess ? readThreads(figures.before) : Threads{-1, 0};
+    const auto start = evidence.begin(measureProcess);
     lock.lock();
     const auto until = start + kStuckAfter;
     while (!m_stop && !m_ended && m_watch.wait_until(lock, until) == std::cv_status::no_timeout) {
@@ -666,25 +506,7 @@ void Workers::watch(WatchFigures& figures) {
       quietSince = Clock::now();
     }
     lock.unlock();
-    const std::uint64_t window = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-    // Half a processor below the usual count's worth of the window.
-    const std::uint64_t enough = static_cast<std::uint64_t>(m_usual) * window - window / 2;
-    const std::uint64_t used = processCpu() - cpuBefore;
-    const bool looksShort = noneOnItsWay && used < enough && blockedOf(figures.busy.get(), busy, window) > 0;
-    // The process's demand for processors: what its threads used and waited for in the window,
-    // and how many of them run or wait for one at its start and end (the system counts a
-    // thread's wait only once it gets a processor).
-    bool isShort = false;
-    bool starved = false;
-    if (looksShort && measureProcess && threadsBefore.count >= 0) {
-      const Threads threadsAfter = readThreads(figures.after);
-      if (threadsAfter.count >= 0) {
-        const std::uint64_t waited =
-            waitedOf(figures.before, threadsBefore.count, figures.after, threadsAfter.count, window, starved);
-        isShort = !starved && std::max(threadsBefore.runnable, threadsAfter.runnable) < m_usual && used + waited < enough;
-      }
-    }
+    const ProcessEvidence::Window found = evidence.end(m_usual, noneOnItsWay);
     lock.lock();
     if (!stuck()) {
       measureProcess = readShort = false;
@@ -692,10 +514,11 @@ void Workers::watch(WatchFigures& figures) {
     }
     // A window in which a thread waited for a processor is followed by one that only looks. A
     // worker starts after two windows read in a row found the process short: a thread that waits
-    // long for a processor may get one for a whole window now and then.
-    measureProcess = looksShort && m_waking == 0 && !starved;
-    const bool spare = isShort && readShort && m_waking == 0;
-    readShort = isShort && !spare;
+    // long for a processor may get one for a whole window now and then. A window that found every
+    // thread asleep is enough: a thread waiting for a processor would have been seen runnable.
+    measureProcess = found.looksShort && m_waking == 0 && !found.starved;
+    const bool spare = (found.allAsleep || (found.isShort && readShort)) && m_waking == 0;
+    readShort = found.isShort && !spare;
     if (spare) {
       startWorker();
     } else if (Clock::now() - quietSince >= kQuietLimit && m_spinSpares < kSpinSpares) {

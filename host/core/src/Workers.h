@@ -1,8 +1,6 @@
 #pragma once
 // The process's shared workers and the queues of the pools they serve, used by every pool and
 // by forEachChunk. Internal to libTessvaneCore.
-#include <time.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "ProcessEvidence.h"
 
 namespace Tessvane {
 namespace Threading {
@@ -69,6 +69,9 @@ extern thread_local Worker* t_worker;
 /// Gives the calling thread the processors the process may run on (read when the library was
 /// loaded), whichever thread started it.
 void useTheProcessProcessors();
+/// The same for a worker between two tasks, at the cost of a system call when its processors
+/// did not change.
+void keepTheProcessProcessors();
 
 /// Who runs a task: a thread that waits for a pool runs that pool's queued tasks itself while
 /// its stack has room (above a quarter of it, and at least 64 KiB). A new task also wakes the
@@ -76,45 +79,35 @@ void useTheProcessProcessors();
 /// for a compute of one image that is usually its caller, already running, on its caller's
 /// OpenMP team; when the worker is first, the caller waits for it. Workers run what nobody waits
 /// for, taking the pools in the order their tasks became able to start, each pool's in queue
-/// order. A waiter short of stack room leaves its pool's tasks to the workers; when no worker
-/// can come (none idle or on its way, and none can start: at the cap, or the system refused the
-/// last thread), it runs them itself while kStackMinimum is left, and below that, when one more
-/// try at starting a worker fails, it drops its pool's queued tasks and throws
+/// order. A waiter short of stack room, or on another stack than its thread's (a coroutine's,
+/// whose room is unknown), leaves its pool's tasks to the workers; when no worker can come (none
+/// idle or on its way, and none can start: at the cap, or the system refused the last thread),
+/// it runs them itself while kStackMinimum is left (on another stack, always), and below that,
+/// when one more try at starting a worker fails, it drops its pool's queued tasks and throws
 /// std::system_error.
 ///
 /// How many workers: the usual count is one per processor the process may run on (its affinity
-/// mask when the library was loaded; every worker runs on all of them). Workers up to it start
+/// mask when the library was loaded, Processors.cpp; every worker runs each task on all of
+/// them, given back after a task whose OpenMP region bound it). Workers up to it start
 /// as soon as queued work finds none idle, and stay for the life of the process, each keeping
 /// its OpenMP team from compute to compute. Beyond it a worker starts only for a pool's task
 /// that could start (its pool has room) and that no idle worker, no worker on its way and no
 /// thread asleep in a wait for its pool will take, on evidence from the whole process over
 /// windows of kStuckAfter:
-/// - blocking: the process looked short of running work in one window and was found short in
-///   the two after it, one worker per window while it lasts. Short means: no worker started or woken was still on its way to
-///   the queues (that one waits for a processor), the process's threads (every OpenMP team
-///   member and host thread with the workers) used less processor time than the usual count's
-///   worth less half a processor, and some busy worker slept for most of the window (it
-///   neither used half of it on a processor nor waited that long for one, and is not running or
-///   waiting to run at its end); and, read in the windows after it (a thread's figures are
-///   read from the system one by one), the time they used and waited for a processor stays
-///   under that worth too, fewer of them than the usual count ran or waited to run at its start
-///   and at its end, and none of them waited long for a processor: none waited to run at both
-///   readings and ran for less than half the window, none had waited half of it when it got
-///   one, and the window before showed neither (it is then only looked at, not read). That
-///   is what workers blocked inside host tasks look like (host jobs waiting for a result that a
-///   queued task computes, jobs that sleep or wait for input, even for a few milliseconds at a
-///   time); the new worker runs the queued task. Busy OpenMP teams, long tasks and a machine so
-///   loaded that threads wait for a processor keep the process's threads running or waiting to
-///   run, and start none, however many tasks are queued behind them. On a loaded machine the
-///   team members that finished first sleep at their region's end for one that waits for a
-///   processor, whose wait the system counts only once it runs: such a thread, runnable at both
-///   readings and hardly run between them, shows that the machine, not the process, is short.
+/// - blocking: the process was found with nothing to run in one window (every busy worker
+///   asleep through it, no thread running or waiting to run at its start or its end), or it
+///   looked short of running work in one window and was found short in the two after it; one
+///   worker per window while it lasts (ProcessEvidence.h says what short means: threads that
+///   use and wait for less than the usual count's worth of processors, and a busy worker
+///   asleep). That is what workers blocked inside host tasks look like (host jobs
+///   waiting for a result that a queued task computes, jobs that sleep or wait for input, even
+///   for a few milliseconds at a time); the new worker runs the queued task. Busy OpenMP teams,
+///   long tasks and a machine so loaded that threads wait for a processor keep the process's
+///   threads running or waiting to run, and start none, however many tasks are queued behind
+///   them.
 /// - spinning: tasks that wait for each other by spinning look busy. For them one worker
 ///   (kSpinSpares) starts when no worker has taken a queued task for kQuietLimit; no more while
 ///   it lives, so a backlog of long tasks never grows the pool by more than one.
-/// Where the system does not show how long a thread waited for a processor, that time counts as
-/// asleep; a worker whose processor clock cannot be read counts as asleep unless it is seen
-/// runnable.
 ///
 /// Never more than the cap (four times the usual count plus 16) are alive: at the cap queued
 /// tasks wait for a worker to finish one. Waits for pools still make progress there (their
@@ -185,39 +178,8 @@ class Workers {
   void run(Worker& self);
   void startsAgain();
 
-  /// The watchdog's figures, made when it starts so that it never allocates.
-  struct ThreadTime {
-    int tid;
-    std::uint64_t ran;      // on a processor; 0 where the system does not say
-    std::uint64_t waiting;  // for a processor; 0 where the system does not say
-    bool runnable;          // running or waiting for a processor when read
-  };
-  /// A busy worker's figures at the start of a window.
-  struct Sample {
-    int tid;
-    clockid_t clock;
-    std::uint64_t cpu;
-    std::uint64_t waiting;
-    bool known;  // its processor clock could be read
-  };
-  static constexpr int kThreadsMeasured = 1024;
-  struct WatchFigures {
-    explicit WatchFigures(int workers) : busy(new Sample[static_cast<std::size_t>(workers)]) {}
-    std::unique_ptr<Sample[]> busy;
-    ThreadTime before[kThreadsMeasured];
-    ThreadTime after[kThreadsMeasured];
-  };
-  void watch(WatchFigures& figures);
-  int sampleBusy(Sample* samples);
-  static void readBusy(Sample* samples, int busy);
-  static int blockedOf(const Sample* samples, int busy, std::uint64_t window);
-  struct Threads {
-    int count = 0;
-    int runnable = 0;
-  };
-  static Threads readThreads(ThreadTime* threads);
-  static std::uint64_t waitedOf(const ThreadTime* before, int countBefore, const ThreadTime* after, int countAfter,
-                                std::uint64_t window, bool& starved);
+  void watch(ProcessEvidence& evidence);
+  void sampleBusy(ProcessEvidence& evidence);
   void shutdown();
 
   static void beforeFork();

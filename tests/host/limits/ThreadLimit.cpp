@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <time.h>
+#include <ucontext.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -150,6 +152,83 @@ TEST(ThreadLimitStack, ADeepChainOfWaitsOnASmallStackFinishesOrThrowsWhenNoThrea
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(deepChainWithoutThreads(), ::testing::ExitedWithCode(0), "");
 }
+
+/// A wait for a pool made on a coroutine's stack, not on its thread's own.
+struct ForeignStack {
+  const char* name;
+  bool threadsRefused;  // no worker can start
+  bool runsOnTheWaiter;  // else on workers
+};
+
+void PrintTo(const ForeignStack& c, std::ostream* os) { *os << c.name; }
+
+/// What the coroutine found: its pool's tasks, the threads they ran on, and how its wait ended.
+struct CoroutineWait {
+  ucontext_t caller;
+  ucontext_t coroutine;
+  std::atomic<int> done{0};
+  std::mutex mutex;
+  std::set<pthread_t> ranOn;
+  int outcome = -1;  // 0 the wait returned, 1 it threw std::system_error, 2 something else
+};
+
+CoroutineWait* g_coroutineWait = nullptr;
+
+void waitOnTheCoroutinesStack() {
+  CoroutineWait& wait = *g_coroutineWait;
+  try {
+    ThreadPool pool(2);
+    for (int i = 0; i < 8; ++i)
+      pool.enqueue([&wait] {
+        std::this_thread::sleep_for(1ms);
+        std::lock_guard<std::mutex> lock(wait.mutex);
+        wait.ranOn.insert(pthread_self());
+        ++wait.done;
+      });
+    pool.waitUntilFinished(0ms);
+    wait.outcome = 0;
+  } catch (const std::system_error&) {
+    wait.outcome = 1;
+  } catch (...) {
+    wait.outcome = 2;
+  }
+}
+
+/// Runs in a fresh process: the wait, on a 256 KiB stack of the heap, for eight tasks. Exits 0
+/// when it returned with every task run, on the waiting thread or on workers as the row says.
+[[noreturn]] void waitOnAForeignStack(const ForeignStack& row) {
+  if (row.threadsRefused) g_limit = 0;
+  static CoroutineWait wait;
+  g_coroutineWait = &wait;
+  std::vector<char> stack(256 * 1024);
+  getcontext(&wait.coroutine);
+  wait.coroutine.uc_stack.ss_sp = stack.data();
+  wait.coroutine.uc_stack.ss_size = stack.size();
+  wait.coroutine.uc_link = &wait.caller;
+  makecontext(&wait.coroutine, &waitOnTheCoroutinesStack, 0);
+  if (swapcontext(&wait.caller, &wait.coroutine) != 0) std::exit(3);
+  const bool onTheWaiter = wait.ranOn == std::set<pthread_t>{pthread_self()};
+  const bool onWorkers = !wait.ranOn.empty() && wait.ranOn.count(pthread_self()) == 0;
+  if (wait.outcome == 0 && wait.done.load() == 8 && (row.runsOnTheWaiter ? onTheWaiter : onWorkers)) std::exit(0);
+  std::fprintf(stderr, "the wait %s; %d of 8 tasks ran, on %zu threads%s\n",
+               wait.outcome == 0 ? "returned" : wait.outcome == 1 ? "threw std::system_error" : "threw",
+               wait.done.load(), wait.ranOn.size(), wait.ranOn.count(pthread_self()) ? ", the waiter among them" : "");
+  std::exit(1);
+}
+
+class WaitOnAForeignStack : public ::testing::TestWithParam<ForeignStack> {};
+
+TEST_P(WaitOnAForeignStack, LeavesTheTasksToWorkersAndRunsThemItselfWhenNoneCanCome) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(waitOnAForeignStack(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+// Its room unknown, a wait on a coroutine's stack is short of room: workers run its tasks while
+// they can; when no thread can start, it runs them itself rather than drop them and throw.
+INSTANTIATE_TEST_SUITE_P(Stacks, WaitOnAForeignStack,
+                         ::testing::Values(ForeignStack{"WorkersCanStart", false, false},
+                                           ForeignStack{"NoThreadCanStart", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 double processCpuMilliseconds() {
   timespec time{};

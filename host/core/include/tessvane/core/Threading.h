@@ -22,20 +22,29 @@ struct Group;
 /// pool's tasks to free a worker, so tasks that wait for each other's results, on one pool or
 /// several, make progress. When no worker can be had (at the cap, or the system refuses a
 /// thread), a waiter short of stack room runs its pool's tasks itself while 32 KiB is left;
-/// below that the wait drops the pool's queued tasks and throws std::system_error.
+/// below that the wait drops the pool's queued tasks and throws std::system_error. A wait on
+/// another stack than its thread's (a coroutine's), whose room the pool cannot see, leaves the
+/// tasks to the workers and runs them itself only when no worker can be had.
 ///
-/// The workers: one per processor the process may run on (its affinity mask when the host
-/// library was loaded, whichever thread uses a pool first; every worker may run on all of them)
-/// starts when tasks need it and lives until the process exits. More start only for a queued
-/// task that could start while the process is short of running work: its threads, OpenMP teams
-/// included, used and waited for less than the usual count's worth of processor time while
-/// busy workers slept (host jobs that block, even for a few milliseconds at a time), one per
-/// few milliseconds while that lasts; and one more while no worker has taken a task for 100 ms
-/// (tasks that spin while they wait). Busy workers, OpenMP teams, long tasks and owners that
-/// will run their own tasks start none. The extra workers end after 5 seconds idle. At most four
-/// workers per processor plus 16 are alive: past that a queued task waits for a worker to
-/// finish, so only host tasks that block on something other than a pool, more of them at once
-/// than that, could wait for each other for good.
+/// The workers: one per processor the process may run on (its affinity mask when the host library
+/// was loaded, whichever thread uses a pool first; every worker runs each task on all of them,
+/// whatever an earlier task's OpenMP region bound it to) starts when tasks need it and lives until
+/// the process exits. Where an OpenMP runtime that the program links itself was initialised first
+/// and bound the loading thread to one of its places, the mask is that thread's processors with the
+/// runtime's places added: the process's mask, unless OMP_PLACES names fewer processors. More
+/// workers start only for a queued task that could start while the process is short of running
+/// work: its threads, OpenMP teams included, used and waited for less than the usual count's worth
+/// of processor time while busy workers slept (host jobs that block, even for a few milliseconds at
+/// a time): one after a window of 5 ms through which every busy worker slept and at whose start and
+/// end no thread of the process ran or waited to run (a task queued while host jobs held every
+/// worker asleep started after a median of about 6 ms; the README gives the measurement), else one
+/// per two or three windows while that lasts; and one more while no worker has taken a task for 100
+/// ms (tasks that spin while they wait). Busy workers, OpenMP teams, long tasks and owners that
+/// will run their own tasks start none. The evidence is read for at most 1024 threads: in a process
+/// with more, no worker starts for blocked jobs, only the one for tasks that spin. The extra
+/// workers end after 5 seconds idle. At most four workers per processor plus 16 are alive: past
+/// that a queued task waits for a worker to finish, so only host tasks that block on something
+/// other than a pool, more of them at once than that, could wait for each other for good.
 class ThreadPool {
  public:
   /// At most this many tasks of the pool run at once (a count below one gives one).
@@ -78,7 +87,8 @@ class ThreadPool {
 void forEachChunk(int chunks, int maxThreads, const std::function<void(int)>& body);
 
 /// Logical processors this process may run on (its affinity mask, read when the host library
-/// was loaded), at least one.
+/// was loaded, with the places of an OpenMP runtime that bound the loading thread before), at
+/// least one.
 int hardwareThreads();
 
 }  // namespace Threading
