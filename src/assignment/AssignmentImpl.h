@@ -320,8 +320,8 @@ Array<SharedImageSet, U, false>& Array<SharedImageSet, U, false>::operator=(cons
   // another image of the target set shares goes to the central processor before anything else,
   // where the plans see that buffer. The first plan comes before anything is written or made
   // current; once it has accepted the assignment, the GPU copies of images over shared buffers
-  // are made current, so that every image over a buffer shows what a copy of it would hold. The graphics attempts are made first, on
-  // this thread; one that declines has written nothing, and the evaluations not yet done are
+  // are made current, so that every image over a buffer shows what a copy of it would hold. The
+  // graphics attempts are made first, on this thread; one that declines has written nothing, and the evaluations not yet done are
   // planned again, the declined one now on the central processor, with its buffer. Each plan
   // makes the targets that tasks write current, takes the copies it reads instead of shared
   // images (kept, with the plan, until the assignment ends: an evaluation that reads a copy keeps

@@ -20,8 +20,8 @@ namespace assign {
 namespace {
 
 /// The bytes an image's CPU buffer covers, asked of `mem()`, which gives the buffer as it stands
-/// and copies nothing; an image without one covers one byte of itself, which no buffer can share. An empty buffer covers nothing and
-/// meets no other image.
+/// and copies nothing; an image without one covers one byte of itself, which no buffer can share.
+/// An empty buffer covers nothing and meets no other image.
 struct Region {
   std::uintptr_t begin = 0;
   std::uintptr_t end = 0;
@@ -65,25 +65,41 @@ SharedBuffers::SharedBuffers(const std::vector<EvaluationImages>& evaluations,
     : m_sharersOfTarget(evaluations.size()) {
   // Every image of the sets, the target set's in index order, then the operands'; each kept once,
   // where it first comes.
-  std::vector<std::pair<int, SharedImage*>> targetSet;
-  for (const EvaluationImages& e : evaluations) targetSet.emplace_back(e.index, e.target);
-  for (const UnselectedImage& other : unselected) targetSet.emplace_back(other.index, other.image);
-  std::stable_sort(targetSet.begin(), targetSet.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  struct TargetSetImage {
+    int index;
+    SharedImage* image;
+    size_t evaluation;  ///< evaluations.size() at an index outside the selection
+  };
+  std::vector<TargetSetImage> targetSet;
+  for (size_t e = 0; e < evaluations.size(); ++e) targetSet.push_back({evaluations[e].index, evaluations[e].target, e});
+  for (const UnselectedImage& other : unselected) targetSet.push_back({other.index, other.image, evaluations.size()});
+  std::sort(targetSet.begin(), targetSet.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
   std::vector<SharedImage*> listed;
-  for (const auto& entry : targetSet) listed.push_back(entry.second);
+  std::vector<size_t> targetPlace(evaluations.size());  // per evaluation, where its target is listed
+  for (const TargetSetImage& entry : targetSet) {
+    if (entry.evaluation < evaluations.size()) targetPlace[entry.evaluation] = listed.size();
+    listed.push_back(entry.image);
+  }
   for (const EvaluationImages& e : evaluations)
     for (int r = 0; r < e.operandCount; ++r) listed.push_back(e.operands[r].image);
-  std::vector<size_t> byImage(listed.size());
-  std::iota(byImage.begin(), byImage.end(), size_t{0});
-  std::stable_sort(byImage.begin(), byImage.end(), [&](size_t a, size_t b) { return listed[a] < listed[b]; });
-  std::vector<bool> first(listed.size(), false);
+  // Each image with the places it is listed at, the first one first.
+  std::vector<std::pair<const SharedImage*, size_t>> byImage;
+  for (size_t k = 0; k < listed.size(); ++k) byImage.emplace_back(listed[k], k);
+  std::sort(byImage.begin(), byImage.end());
+  std::vector<size_t> firstPlace(listed.size());
   for (size_t k = 0; k < byImage.size(); ++k)
-    first[byImage[k]] = k == 0 || listed[byImage[k]] != listed[byImage[k - 1]];
+    firstPlace[byImage[k].second] = k > 0 && byImage[k].first == byImage[k - 1].first
+                                        ? firstPlace[byImage[k - 1].second]
+                                        : byImage[k].second;
+  std::vector<size_t> indexAt(listed.size());  // per place: the image's index in `images`
   std::vector<SharedImage*> images;
   size_t inTargetSet = 0;  // the target set's images come first
   for (size_t k = 0; k < listed.size(); ++k) {
-    if (!first[k]) continue;
+    if (firstPlace[k] != k) {
+      indexAt[k] = indexAt[firstPlace[k]];
+      continue;
+    }
+    indexAt[k] = images.size();
     images.push_back(listed[k]);
     if (k < targetSet.size()) inTargetSet = images.size();
   }
@@ -101,6 +117,7 @@ SharedBuffers::SharedBuffers(const std::vector<EvaluationImages>& evaluations,
   });
   std::vector<std::vector<size_t>> overlaps(images.size());
   std::vector<size_t> open;
+  bool any = false;
   for (size_t k : byAddress) {
     open.erase(std::remove_if(open.begin(), open.end(),
                               [&](size_t j) { return regions[j].end <= regions[k].begin; }),
@@ -108,48 +125,34 @@ SharedBuffers::SharedBuffers(const std::vector<EvaluationImages>& evaluations,
     for (size_t j : open) {
       overlaps[j].push_back(k);
       overlaps[k].push_back(j);
+      any = true;
     }
     open.push_back(k);
   }
+  if (!any) return;
 
-  std::vector<size_t> sharingIndex(images.size(), images.size());
-  for (size_t k = 0; k < images.size(); ++k) {
-    if (overlaps[k].empty()) continue;
-    sharingIndex[k] = m_sharing.size();
-    m_sharing.push_back(images[k]);
-  }
-  if (m_sharing.empty()) return;
-  m_overlaps.resize(m_sharing.size());
-  for (size_t k = 0; k < images.size(); ++k)
-    for (size_t j : overlaps[k])
-      if (sharingIndex[k] < m_sharing.size()) m_overlaps[sharingIndex[k]].push_back(sharingIndex[j]);
-
-  // Per evaluation, its target's place among the images.
-  std::vector<std::pair<const SharedImage*, size_t>> placeOf;
-  for (size_t k = 0; k < images.size(); ++k) placeOf.emplace_back(images[k], k);
-  std::sort(placeOf.begin(), placeOf.end());
   for (size_t e = 0; e < evaluations.size(); ++e) {
-    const auto found = std::lower_bound(placeOf.begin(), placeOf.end(),
-                                        std::make_pair(static_cast<const SharedImage*>(evaluations[e].target), size_t{0}));
-    const std::vector<size_t>& others = overlaps[found->second];
+    const std::vector<size_t>& others = overlaps[indexAt[targetPlace[e]]];
     for (size_t j : others) m_sharersOfTarget[e].push_back(images[j]);
     const bool withTargetSet = std::any_of(others.begin(), others.end(), [&](size_t j) { return j < inTargetSet; });
     if (evaluations[e].graphicsPath && withTargetSet) m_graphicsTargets.push_back(e);
   }
+  m_images = std::move(images);
+  m_overlaps = std::move(overlaps);
 }
 
 void SharedBuffers::makeCurrent() const {
-  std::vector<bool> withGpuCopy(m_sharing.size(), false);
-  for (size_t k = 0; k < m_sharing.size(); ++k) {
-    if (m_sharing[k]->hasGl() == nullptr) continue;
-    m_sharing[k]->syncMem();
+  std::vector<bool> withGpuCopy(m_images.size(), false);
+  for (size_t k = 0; k < m_images.size(); ++k) {
+    if (m_overlaps[k].empty() || m_images[k]->hasGl() == nullptr) continue;
+    m_images[k]->syncMem();
     withGpuCopy[k] = true;
   }
-  for (size_t k = 0; k < m_sharing.size(); ++k) {
+  for (size_t k = 0; k < m_images.size(); ++k) {
     if (!withGpuCopy[k]) continue;
     const std::vector<size_t>& others = m_overlaps[k];
     if (std::any_of(others.begin(), others.end(), [&](size_t j) { return withGpuCopy[j]; }))
-      m_sharing[k]->setDirtyMem();
+      m_images[k]->setDirtyMem();
   }
 }
 

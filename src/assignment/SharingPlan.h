@@ -54,8 +54,9 @@ class SharedBuffers {
  private:
   std::vector<size_t> m_graphicsTargets;
   std::vector<std::vector<SharedImage*>> m_sharersOfTarget;
-  std::vector<SharedImage*> m_sharing;  ///< in the order makeCurrent() takes them
-  /// Per image of m_sharing: the indices of the others it overlaps.
+  /// Every image of the sets once, in the order makeCurrent() takes them, and per image the
+  /// indices of the others whose buffers it overlaps; both empty when no buffer is shared.
+  std::vector<SharedImage*> m_images;
   std::vector<std::vector<size_t>> m_overlaps;
 };
 

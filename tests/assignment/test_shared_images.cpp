@@ -148,12 +148,16 @@ struct SharingCase {
   const char* gpuNewer = "";  ///< images whose GPU copy is newer than their CPU copy at the start
 };
 
-/// The row's answer: with images named in `declining`, "GpuDeclinesFor" and their names; then,
-/// with images named in `gpuNewer`, "NewerGpuCopyOf" and their names.
+/// A row name's end for the images named in `gpuNewer`: "NewerGpuCopyOf" and their names.
+std::string newerName(const char* gpuNewer) {
+  return *gpuNewer != '\0' ? std::string("NewerGpuCopyOf") + gpuNewer : std::string();
+}
+
+/// The row's answer: with images named in `declining`, "GpuDeclinesFor" and their names; then
+/// the images whose GPU copy is newer.
 std::string answerName(const SharingCase& c) {
-  std::string name = *c.declining != '\0' ? std::string("GpuDeclinesFor") + c.declining : attemptName(c.attempt);
-  if (*c.gpuNewer != '\0') name += std::string("NewerGpuCopyOf") + c.gpuNewer;
-  return name;
+  return (*c.declining != '\0' ? std::string("GpuDeclinesFor") + c.declining : attemptName(c.attempt)) +
+         newerName(c.gpuNewer);
 }
 
 void PrintTo(const SharingCase& c, std::ostream* os) {
@@ -335,7 +339,7 @@ struct TwoResultsCase {
 };
 
 std::string caseName(const TwoResultsCase& c) {
-  return std::string(c.name) + attemptName(c.attempt) + (*c.gpuNewer != '\0' ? "NewerGpuCopyOf" : "") + c.gpuNewer;
+  return std::string(c.name) + attemptName(c.attempt) + newerName(c.gpuNewer);
 }
 
 void PrintTo(const TwoResultsCase& c, std::ostream* os) { *os << caseName(c); }
@@ -539,7 +543,7 @@ struct UnselectedTargetCase {
 };
 
 std::string caseName(const UnselectedTargetCase& c) {
-  return std::string(c.name) + attemptName(c.attempt) + (*c.gpuNewer != '\0' ? "NewerGpuCopyOf" : "") + c.gpuNewer;
+  return std::string(c.name) + attemptName(c.attempt) + newerName(c.gpuNewer);
 }
 
 void PrintTo(const UnselectedTargetCase& c, std::ostream* os) { *os << caseName(c); }
