@@ -25,6 +25,8 @@
 
 #include <unistd.h>
 
+#include <tessvane/testing/LogCapture.h>
+
 #include "fixtures/ImageFixtures.h"
 
 namespace Tessvane {
@@ -554,6 +556,108 @@ TEST(SharedImageGpuCopy, AnImageOverTheSameCpuCopySeesAGpuResultOnceTheFirstIsMa
   EXPECT_EQ(pixels<short>(second), (std::vector<short>{1, 2, 3, 4}));
   first->syncMem();
   EXPECT_EQ(pixels<short>(second), (std::vector<short>{5, 6, 7, 8}));
+}
+
+/// A change of the buffer through one image, `changer`, over which `other` has a GPU copy.
+struct BufferChange {
+  const char* name;
+  std::function<void(SharedImage& changer)> change;
+  std::vector<short> buffer;  ///< what the buffer holds after it
+};
+
+/// The changer starts as {1, 2}, with a GPU copy of {5, 6} newer than its CPU copy.
+std::vector<BufferChange> bufferChanges() {
+  const auto write = [](SharedImage& image) {
+    const std::shared_ptr<MemImage> mem = image.sharedMem();
+    static_cast<short*>(mem->data())[0] = 40;
+    image.setDirtyMem();
+  };
+  return {
+      {"HostWriteMarkedChanged", write, {40, 6}},
+      {"SyncMem", [](SharedImage& image) { image.syncMem(); }, {5, 6}},
+      {"SharedMem", [](SharedImage& image) { image.sharedMem(); }, {5, 6}},
+      {"Clone", [](SharedImage& image) { image.clone(); }, {5, 6}},
+      {"CloneOfItsSet",
+       [](SharedImage& image) {
+         SharedImageSet set;
+         set.add(std::shared_ptr<SharedImage>(&image, [](SharedImage*) {}));
+         set.clone();
+       },
+       {5, 6}},
+  };
+}
+
+TEST(SharedImageGpuCopy, AChangeOfTheBufferThroughAnotherImageMakesAGpuCopyStaleUntilItIsRefreshed) {
+  // `other` has a GPU copy that agrees with the buffer; the GL side must not read it as it was
+  // once the buffer changed through `changer`, whose own GPU copy is newer.
+  for (const BufferChange& c : bufferChanges()) {
+    auto changer = makeImage<short>(2, 1, 1, 1, {1, 2});
+    changer->attachGl(std::make_shared<GlImage>());
+    auto other = std::make_shared<SharedImage>(changer->sharedMem());
+    other->attachGl(std::make_shared<GlImage>());
+    ASSERT_TRUE(changer->writeGl(*valuesLike(*changer, {5, 6})));
+    EXPECT_EQ(other->copyState(), SharedImage::CopyState::Same) << c.name;
+    c.change(*changer);
+    EXPECT_EQ(other->copyState(), SharedImage::CopyState::CpuNewer) << c.name;
+    EXPECT_EQ(gpuValues(*other), c.buffer) << c.name;
+    EXPECT_EQ(other->copyState(), SharedImage::CopyState::Same) << c.name;
+    EXPECT_EQ(pixels<short>(*other), c.buffer) << c.name;
+    EXPECT_EQ(other->droppedGpuValuesCount(), 0) << c.name;
+  }
+}
+
+TEST(SharedImageGpuCopy, NewerGpuValuesOverABufferThatChangedThroughAnotherImageAreDroppedWithAWarning) {
+  // Both images hold newer GPU values; the change through `changer` reaches the buffer first and
+  // is kept, since `other`'s values were computed from what the buffer held before it. Their
+  // loss is told once, when `other` next uses its copies.
+  for (const BufferChange& c : bufferChanges()) {
+    Testing::LogCapture log;
+    auto changer = makeImage<short>(2, 1, 1, 1, {1, 2});
+    changer->attachGl(std::make_shared<GlImage>());
+    auto other = std::make_shared<SharedImage>(changer->sharedMem());
+    other->attachGl(std::make_shared<GlImage>());
+    ASSERT_TRUE(changer->writeGl(*valuesLike(*changer, {5, 6})));
+    ASSERT_TRUE(other->writeGl(*valuesLike(*other, {7, 8})));
+    c.change(*changer);
+    EXPECT_EQ(other->copyState(), SharedImage::CopyState::CpuNewer) << c.name;
+    EXPECT_EQ(log.entries().size(), 0u) << c.name << ": told before the image used its copies";
+    other->syncMem();
+    EXPECT_EQ(other->copyBackCount(), 0) << c.name;
+    EXPECT_EQ(pixels<short>(*other), c.buffer) << c.name;
+    EXPECT_EQ(gpuValues(*other), c.buffer) << c.name;
+    EXPECT_EQ(other->droppedGpuValuesCount(), 1) << c.name;
+    const auto entries = log.entries();
+    ASSERT_EQ(entries.size(), 1u) << c.name;
+    EXPECT_EQ(entries[0].level, Log::Warning) << c.name;
+    EXPECT_EQ(entries[0].category, "SharedImage") << c.name;
+    EXPECT_EQ(entries[0].text,
+              "newer GPU values of an image were dropped: its CPU buffer was changed through another image before "
+              "they were copied back")
+        << c.name;
+  }
+}
+
+TEST(SharedImageGpuCopy, ItsOwnWritesAndCopiesBackLeaveAGpuCopyCurrent) {
+  // The count on the buffer tells other images' changes from the image's own.
+  auto image = makeImage<short>(2, 1, 1, 1, {1, 2});
+  image->attachGl(std::make_shared<GlImage>());
+  ASSERT_TRUE(image->writeGl(*valuesLike(*image, {5, 6})));
+  image->syncMem();
+  EXPECT_EQ(image->copyState(), SharedImage::CopyState::Same);
+  ASSERT_TRUE(image->writeGl(*valuesLike(*image, {7, 8})));
+  EXPECT_EQ(image->copyState(), SharedImage::CopyState::GpuNewer);
+  EXPECT_EQ(pixels<short>(*image), (std::vector<short>{7, 8}));
+  EXPECT_EQ(image->droppedGpuValuesCount(), 0);
+  // A change through another image that came before a GPU write does not undo that write.
+  auto other = std::make_shared<SharedImage>(image->sharedMem());
+  static_cast<short*>(other->sharedMem()->data())[1] = 9;
+  other->setDirtyMem();
+  ASSERT_TRUE(image->writeGl(*valuesLike(*image, {3, 4})));
+  EXPECT_EQ(image->copyState(), SharedImage::CopyState::GpuNewer);
+  EXPECT_EQ(pixels<short>(*other), (std::vector<short>{7, 9}));
+  image->syncMem();
+  EXPECT_EQ(pixels<short>(*other), (std::vector<short>{3, 4}));
+  EXPECT_EQ(image->droppedGpuValuesCount(), 0);
 }
 
 /// A CPU copy that counts the copies into it: the copy back from a newer GPU copy is one.

@@ -1,4 +1,5 @@
 #include <tessvane/core/Image.h>
+#include <tessvane/core/Log.h>
 
 #include <stdexcept>
 #include <string>
@@ -53,17 +54,68 @@ void SharedImage::observeCopyCalls(CopyCallObserver observer) {
   g_copyCallObserver.store(observer, std::memory_order_release);
 }
 
+namespace {
+std::atomic<bool> g_followBufferChanges{true};
+}  // namespace
+
+void SharedImage::followBufferChanges(bool on) { g_followBufferChanges.store(on, std::memory_order_release); }
+
+bool SharedImage::bufferChangedElsewhere() const {
+  return m_mem && m_mem->version() != m_glVersion.load(std::memory_order_acquire) &&
+         g_followBufferChanges.load(std::memory_order_acquire);
+}
+
+SharedImage::CopyState SharedImage::copyState() const {
+  const CopyState stored = m_copies.load(std::memory_order_acquire);
+  if ((stored == CopyState::Same || stored == CopyState::GpuNewer) && bufferChangedElsewhere())
+    return CopyState::CpuNewer;
+  return stored;
+}
+
+namespace {
+
+/// Told once the image's lock is released, so that a log sink may use the image.
+void warnDroppedGpuValues() {
+  if (Log::g_globalLevel <= Log::Warning && Log::isAccepted(Log::Warning, "SharedImage"))
+    Log::log(Log::Warning, "SharedImage",
+             "newer GPU values of an image were dropped: its CPU buffer was changed through another image before "
+             "they were copied back",
+             __FILE__, __LINE__);
+}
+
+}  // namespace
+
+SharedImage::CopyState SharedImage::settledLocked(bool& dropped) const {
+  const CopyState stored = m_copies.load(std::memory_order_relaxed);
+  if ((stored != CopyState::Same && stored != CopyState::GpuNewer) || !bufferChangedElsewhere()) return stored;
+  // The buffer changed through another image after this GPU copy last agreed with it. A newer
+  // GPU copy was computed from what the buffer held before: copying it back now would overwrite
+  // that later change.
+  if (stored == CopyState::GpuNewer) {
+    ++m_droppedGpuValues;
+    dropped = true;
+  }
+  m_copies.store(CopyState::CpuNewer, std::memory_order_release);
+  return CopyState::CpuNewer;
+}
+
 void SharedImage::makeCpuCurrent() const {
   if (m_copies.load(std::memory_order_acquire) != CopyState::GpuNewer) return;
-  std::lock_guard<std::mutex> lock(m_copyLock);
-  if (m_copies.load(std::memory_order_relaxed) != CopyState::GpuNewer) return;
-  // The GPU copy was made as a copy of this CPU copy, so the elements fit; an image whose
-  // CPU copy a test dropped has nothing to bring up to date.
-  if (m_mem && m_gl->m_values) {
-    m_mem->copyElementsFrom(*m_gl->m_values);
-    ++m_copyBacks;
+  bool dropped = false;
+  {
+    std::lock_guard<std::mutex> lock(m_copyLock);
+    if (settledLocked(dropped) == CopyState::GpuNewer) {
+      // The GPU copy was made as a copy of this CPU copy, so the elements fit; an image whose
+      // CPU copy a test dropped has nothing to bring up to date.
+      if (m_mem && m_gl->m_values) {
+        m_mem->copyElementsFrom(*m_gl->m_values);
+        m_glVersion.store(m_mem->countChange(), std::memory_order_release);
+        ++m_copyBacks;
+      }
+      m_copies.store(CopyState::Same, std::memory_order_release);
+    }
   }
-  m_copies.store(CopyState::Same, std::memory_order_release);
+  if (dropped) warnDroppedGpuValues();
 }
 
 std::shared_ptr<MemImage> SharedImage::sharedMem() const {
@@ -87,9 +139,18 @@ void SharedImage::syncMem() {
 void SharedImage::setDirtyMem() {
   observed(this, CopyCall::SetDirtyMem);
   ++m_dirty;
-  if (m_copies.load(std::memory_order_acquire) == CopyState::NoGpuCopy) return;
-  std::lock_guard<std::mutex> lock(m_copyLock);
-  m_copies.store(CopyState::CpuNewer, std::memory_order_release);
+  if (m_copies.load(std::memory_order_acquire) == CopyState::NoGpuCopy) {
+    if (m_mem) m_mem->countChange();
+    return;
+  }
+  bool dropped = false;
+  {
+    std::lock_guard<std::mutex> lock(m_copyLock);
+    settledLocked(dropped);  // a change through another image came first: its drop is told as such
+    if (m_mem) m_mem->countChange();
+    m_copies.store(CopyState::CpuNewer, std::memory_order_release);
+  }
+  if (dropped) warnDroppedGpuValues();
 }
 
 std::shared_ptr<GlImage> SharedImage::hasGl() const {
@@ -102,6 +163,7 @@ void SharedImage::attachGl(std::shared_ptr<GlImage> gl) {
   std::lock_guard<std::mutex> lock(m_copyLock);
   if (gl) gl->m_values = m_mem ? m_mem->clone() : nullptr;
   m_gl = std::move(gl);
+  m_glVersion.store(m_mem ? m_mem->version() : 0, std::memory_order_release);
   m_copies.store(m_gl ? CopyState::Same : CopyState::NoGpuCopy, std::memory_order_release);
 }
 
@@ -116,13 +178,19 @@ std::unique_ptr<SharedImage> SharedImage::clone() const {
 
 bool SharedImage::readGl(const std::function<void(const MemImage& values)>& read) const {
   if (m_copies.load(std::memory_order_acquire) == CopyState::NoGpuCopy) return false;
-  std::lock_guard<std::mutex> lock(m_copyLock);
-  if (!m_gl->m_values) return false;
-  if (m_copies.load(std::memory_order_relaxed) == CopyState::CpuNewer && m_mem) {
-    m_gl->m_values->copyElementsFrom(*m_mem);
-    m_copies.store(CopyState::Same, std::memory_order_release);
+  bool dropped = false;
+  {
+    std::lock_guard<std::mutex> lock(m_copyLock);
+    if (!m_gl->m_values) return false;
+    if (settledLocked(dropped) == CopyState::CpuNewer && m_mem) {
+      const std::uint64_t version = m_mem->version();
+      m_gl->m_values->copyElementsFrom(*m_mem);
+      m_glVersion.store(version, std::memory_order_release);
+      m_copies.store(CopyState::Same, std::memory_order_release);
+    }
+    read(*m_gl->m_values);
   }
-  read(*m_gl->m_values);
+  if (dropped) warnDroppedGpuValues();
   return true;
 }
 
@@ -130,6 +198,8 @@ bool SharedImage::writeGl(const MemImage& values) {
   if (m_copies.load(std::memory_order_acquire) == CopyState::NoGpuCopy) return false;
   std::lock_guard<std::mutex> lock(m_copyLock);
   if (!m_gl->m_values || !m_gl->m_values->copyElementsFrom(values)) return false;
+  // The new values replace whatever the GPU copy held; they are newer than the buffer as it is now.
+  m_glVersion.store(m_mem ? m_mem->version() : 0, std::memory_order_release);
   m_copies.store(CopyState::GpuNewer, std::memory_order_release);
   return true;
 }

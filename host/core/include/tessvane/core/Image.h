@@ -4,6 +4,7 @@
 #include <tessvane/core/MemImage.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,11 +49,19 @@ class Image {
 /// nothing: its buffer's address tells which images share one, and that must not cost a
 /// download. setDirtyMem() says the CPU copy changed; the GL side refreshes the GPU copy from it
 /// before it next reads it. All are safe from several threads at once; an image without a GPU
-/// copy pays one atomic load for them.
+/// copy pays one atomic load for them (and setDirtyMem one atomic count).
 ///
 /// A second image made over the same CPU copy (the wrapping constructor) shares the CPU copy,
-/// not the GPU copy: it sees a graphics-path result of the first image only once the first
-/// image's CPU copy has been made current.
+/// not the GPU copy. Every change of the buffer through one image, a write marked with
+/// setDirtyMem() or the copy back of a newer GPU copy, is counted on the buffer (MemImage::
+/// version), and each GPU copy remembers the count it last agreed with: a GPU copy over a buffer
+/// that changed through another image is stale, and the GL side refreshes it before it reads it,
+/// as after setDirtyMem() on its own image. The other way round, an image sees a graphics-path
+/// result of another image over its buffer only once that image's CPU copy has been made current.
+/// Where a GPU copy newer than the buffer (a graphics result not yet copied back) meets a change
+/// of the buffer through another image, the buffer's change is the later one and is kept: the
+/// older GPU values are dropped, the GPU copy is refreshed from the buffer, and a warning is
+/// logged (category "SharedImage") when the image next uses its copies.
 class SharedImage : public Image {
  public:
   /// Which copies the image has, and which of them holds the newest values.
@@ -74,7 +83,8 @@ class SharedImage : public Image {
   MemImage* mem() const;
   /// Makes the CPU copy current.
   void syncMem();
-  /// Marks the CPU copy as changed, and so newer than the GPU copy (counted for tests).
+  /// Marks the CPU copy as changed, and so newer than the GPU copy of this image and of every
+  /// other image over the same buffer (counted for tests).
   void setDirtyMem();
   /// The GPU copy, null unless one was attached.
   std::shared_ptr<GlImage> hasGl() const;
@@ -82,7 +92,9 @@ class SharedImage : public Image {
   /// the GPU copy when `gl` is null (the CPU copy is made current first). Not while other
   /// threads use the image.
   void attachGl(std::shared_ptr<GlImage> gl);
-  CopyState copyState() const { return m_copies.load(std::memory_order_acquire); }
+  /// CpuNewer also when the buffer changed through another image since the GPU copy last agreed
+  /// with it.
+  CopyState copyState() const;
 
   /// Deep copy: descriptor and current CPU pixels; no GPU copy. An image without a CPU copy
   /// gives a clone without one.
@@ -90,8 +102,9 @@ class SharedImage : public Image {
 
   // The GL side's access to the GPU copy (libTessvaneGL); neither counted nor observed.
   /// Calls `read` with the GPU copy's values under the image's lock, after refreshing them
-  /// from the CPU copy when that is newer. Returns false, calling nothing, when the image has no
-  /// GPU copy or its GPU copy holds no values.
+  /// from the CPU copy when that is newer (also after a change through another image over the
+  /// buffer). Returns false, calling nothing, when the image has no GPU copy or its GPU copy holds
+  /// no values.
   bool readGl(const std::function<void(const MemImage& values)>& read) const;
   /// Replaces the GPU copy's values with `values` (as many elements of the same type), which
   /// makes the GPU copy the newer one. Returns false, changing nothing, when the image has no
@@ -104,6 +117,10 @@ class SharedImage : public Image {
   using CopyCallObserver = void (*)(const SharedImage* image, CopyCall call);
   /// Installs the observer of every image's copy calls, on every thread (null: none).
   static void observeCopyCalls(CopyCallObserver observer);
+  /// Whether a GPU copy goes stale when its buffer changes through another image (on unless a
+  /// test turns it off). Off, only setDirtyMem() on the image itself makes it stale, as in a host
+  /// that keeps no count on its buffers: what an algorithm marks itself is then all there is.
+  static void followBufferChanges(bool on);
   void dropMem();  ///< leaves the image without a CPU copy (not while other threads read it)
   int dirtyCount() const { return m_dirty.load(); }
   int syncCount() const { return m_syncs.load(); }
@@ -111,6 +128,8 @@ class SharedImage : public Image {
   int hasGlCount() const { return m_hasGlCalls.load(); }
   /// Copies of a newer GPU copy back into the CPU copy.
   int copyBackCount() const { return m_copyBacks.load(); }
+  /// Newer GPU values dropped because the buffer changed through another image first.
+  int droppedGpuValuesCount() const { return m_droppedGpuValues.load(); }
 
  private:
   struct NoMem {};
@@ -118,6 +137,12 @@ class SharedImage : public Image {
   SharedImage(const ImageDescriptor& desc, NoMem);  ///< image without a CPU copy (clone of such)
   /// Copies the GPU copy's values back into the CPU copy when they are newer.
   void makeCpuCurrent() const;
+  /// Whether the buffer changed through another image since the GPU copy last agreed with it.
+  bool bufferChangedElsewhere() const;
+  /// Under m_copyLock: the stored state, turned to CpuNewer when the buffer changed through
+  /// another image since the GPU copy last agreed with it; `dropped` is set when that drops newer
+  /// GPU values, which the caller then warns of.
+  CopyState settledLocked(bool& dropped) const;
 
   ImageDescriptor m_desc;
   std::shared_ptr<MemImage> m_mem;
@@ -125,11 +150,14 @@ class SharedImage : public Image {
   /// Guards the copying between the two copies; used only by images with a GPU copy.
   mutable std::mutex m_copyLock;
   mutable std::atomic<CopyState> m_copies{CopyState::NoGpuCopy};
+  /// The buffer's change count that the GPU copy last agreed with.
+  mutable std::atomic<std::uint64_t> m_glVersion{0};
   std::atomic<int> m_dirty{0};
   std::atomic<int> m_syncs{0};
   mutable std::atomic<int> m_sharedMemCalls{0};
   mutable std::atomic<int> m_hasGlCalls{0};
   mutable std::atomic<int> m_copyBacks{0};
+  mutable std::atomic<int> m_droppedGpuValues{0};
 };
 
 }  // namespace Tessvane

@@ -4,7 +4,9 @@
 #include <tessvane/core/ImageDescriptor.h>
 #include <tessvane/core/Utils.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace Tessvane {
@@ -62,11 +64,24 @@ class MemImage {
   /// (half float is held as float); null for a pixel type without element type.
   static std::unique_ptr<MemImage> create(const ImageDescriptor& desc);
 
+  /// How often the buffer changed through one of the images over it: a write it was told of
+  /// (SharedImage::setDirtyMem) or a newer GPU copy copied back. Every image's GPU copy remembers
+  /// the count it last agreed with, so a change through any image shows to all of them.
+  std::uint64_t version() const { return m_version.load(std::memory_order_acquire); }
+  /// Counts one change; returns the new count.
+  std::uint64_t countChange() { return m_version.fetch_add(1, std::memory_order_acq_rel) + 1; }
+
  protected:
   explicit MemImage(const ImageDescriptor& desc) : m_desc(desc) {}
+  /// A copy is a new buffer: its changes are counted from 0.
+  MemImage(const MemImage& other) : m_desc(other.m_desc) {}
+  MemImage& operator=(const MemImage&) = delete;
   /// count x elementSize, or std::length_error when that does not fit a size_t.
   static std::size_t bufferBytes(long long count, std::size_t elementSize);
   ImageDescriptor m_desc;
+
+ private:
+  std::atomic<std::uint64_t> m_version{0};
 };
 
 template <typename T>
