@@ -131,7 +131,9 @@ void sharedBufferCheckOnly(benchmark::State& state) {
   SharedImageSet& set = withGpuCopies(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
                                       static_cast<int>(state.range(2)));
   std::vector<internal::assign::EvaluationImages> evaluations(static_cast<size_t>(set.size()));
+  std::vector<SharedImage*> images;
   for (int i = 0; i < set.size(); ++i) {
+    images.push_back(set.get(i));
     auto& e = evaluations[static_cast<size_t>(i)];
     e.index = i;
     e.target = set.get(i);
@@ -144,7 +146,7 @@ void sharedBufferCheckOnly(benchmark::State& state) {
       set.get(i)->writeGl(*set.get(i)->clone()->mem());
   }
   for (auto _ : state) {
-    const internal::assign::SharedBuffers look(evaluations, {});
+    const internal::assign::SharedBuffers look(images, images, evaluations);
     benchmark::DoNotOptimize(look.graphicsTargets().data());
   }
 }

@@ -85,12 +85,11 @@ std::string updateEvalString(Mode mode, SharedImageSet& input, SharedImageSet* r
 }
 
 // The right operand's element type U is fixed here; left operand and target stay run-time typed.
-template <typename U>
-void typeLessOperatorHelper(VoidSetLeaf& target, Mode mode, const VoidSetLeaf& left, const TypedSetLeaf<U>& right) {
-  if (!isBinaryMode(mode)) return;
+// `evaluate` assigns the node to the target.
+template <typename U, typename Evaluate>
+void typeLessOperatorHelper(Mode mode, const VoidSetLeaf& left, const TypedSetLeaf<U>& right, Evaluate&& evaluate) {
   withImageOperation(mode, [&](auto op) {
-    const Nodes::BinaryOpTpl<decltype(op), VoidSetLeaf, TypedSetLeaf<U>> node(left, right, op);
-    target = node;
+    evaluate(Nodes::BinaryOpTpl<decltype(op), VoidSetLeaf, TypedSetLeaf<U>>(left, right, op));
   });
 }
 
@@ -212,40 +211,71 @@ void SharedImageArithmeticAlgorithm::compute() {
   if (m_rightHandSide && !hasCurrentImage(*m_rightHandSide))
     throw std::invalid_argument("the right-hand image set holds no images");
 
+  const Mode mode = p_mode.value();
+  const bool inPlace = p_inPlace.value();
+  const std::vector<const SharedImageSet*> sets = {&m_input, m_rightHandSide};
+  // Out of place the target is a copy of the input set. The host's copy makes the input's images
+  // current, which changes what other images over their buffers hold: so every refusal that can
+  // be foreseen comes first, and the images with GPU copies over buffers that another image of the
+  // sets shares are made current and marked before it, as an in-place assignment makes them.
   SharedImageSet* targetSet = &m_input;
-  if (!p_inPlace.value()) {
+  const auto makeTarget = [&] {
+    Sorvantel::internal::makeSharedBuffersCurrent(sets);
     m_output = m_input.clone(0);
     m_output->setModality(m_input.modality());
     targetSet = m_output.get();
-  }
-  VoidSetLeaf target = makeLeaf<VoidSetLeaf>(*targetSet);
-  const Mode mode = p_mode.value();
+  };
+  const auto evaluate = [&](const auto& node) {
+    if (!inPlace) {
+      Sorvantel::internal::checkAssignmentIntoACopy(makeLeaf<VoidSetLeaf>(m_input), node);
+      makeTarget();
+    }
+    VoidSetLeaf target = makeLeaf<VoidSetLeaf>(*targetSet);
+    target = node;
+  };
+  // A mode that does not apply evaluates nothing; the images of its sets still end as an
+  // assignment leaves them, in place as in the copy.
+  const auto evaluateNothing = [&] {
+    if (inPlace)
+      Sorvantel::internal::makeSharedBuffersCurrent(sets);
+    else
+      makeTarget();
+  };
 
   if (m_rightHandSide) {
     const PixelType type = m_rightHandSide->img(-1)->descriptor().pixelType;
     const bool known = Sorvantel::withElementType(type, [&](auto tag) {
       using U = typename decltype(tag)::type;
-      if (isBinaryMode(mode)) checkRightHandImages(m_input, *m_rightHandSide, type);
+      if (!isBinaryMode(mode)) return evaluateNothing();
+      checkRightHandImages(m_input, *m_rightHandSide, type);
       const TypedSetLeaf<U> right = makeLeaf<TypedSetLeaf<U>>(*m_rightHandSide);
       const VoidSetLeaf left = makeLeaf<VoidSetLeaf>(m_input);
-      typeLessOperatorHelper<U>(target, mode, left, right);
+      typeLessOperatorHelper<U>(mode, left, right, evaluate);
     });
-    if (!known) throw std::invalid_argument("SharedImage does not have a valid MemImage type!");
+    if (!known) {
+      // The copy is the output also when this refusal follows it.
+      if (!inPlace) makeTarget();
+      throw std::invalid_argument("SharedImage does not have a valid MemImage type!");
+    }
   } else if (modeNumber(mode) <= 7) {
     if (mode == UnaryChannelSwizzle) checkChannelIndices(m_input, p_channelIndices.value());
     const VoidSetLeaf left = makeLeaf<VoidSetLeaf>(m_input);
     const float scalar = p_rightHandSide.value();
     switch (modeNumber(mode)) {
-      case BinaryAdd: target = left + scalar; break;
-      case BinaryMinus: target = left - scalar; break;
-      case BinaryMult: target = left * scalar; break;
-      case BinaryDivide: target = left / scalar; break;
-      case BinaryPow: target = left.pow(scalar); break;
-      case UnaryMinus: target = Nodes::UnaryOpTpl<ImgOps::unaryMinus, VoidSetLeaf>(left); break;
-      case UnaryAbs: target = Nodes::UnaryOpTpl<ImgOps::abs, VoidSetLeaf>(left); break;
-      case UnaryChannelSwizzle: target = Nodes::ChannelSwizzleViewTpl<VoidSetLeaf>(left, p_channelIndices.value()); break;
+      case BinaryAdd: evaluate(left + scalar); break;
+      case BinaryMinus: evaluate(left - scalar); break;
+      case BinaryMult: evaluate(left * scalar); break;
+      case BinaryDivide: evaluate(left / scalar); break;
+      case BinaryPow: evaluate(left.pow(scalar)); break;
+      case UnaryMinus: evaluate(Nodes::UnaryOpTpl<ImgOps::unaryMinus, VoidSetLeaf>(left)); break;
+      case UnaryAbs: evaluate(Nodes::UnaryOpTpl<ImgOps::abs, VoidSetLeaf>(left)); break;
+      case UnaryChannelSwizzle:
+        evaluate(Nodes::ChannelSwizzleViewTpl<VoidSetLeaf>(left, p_channelIndices.value()));
+        break;
       default: break;
     }
+  } else {
+    evaluateNothing();
   }
 
   m_status = 0;

@@ -1,6 +1,7 @@
 // Device choice and the task hook of the assignments.
 #include "assignment/Assignment.h"
 #include "assignment/OperandChecks.h"
+#include "assignment/SharingPlan.h"
 
 #include <tessvane/core/Image.h>
 #include <tessvane/core/SharedImageSet.h>
@@ -16,6 +17,14 @@ bool evaluateOnGPU(const SharedImage& image, DeviceStrategy targetStrategy, Devi
   const bool hasGpuCopy = image.hasGl() != nullptr;
   if (exprStrategy == Gpu) return true;
   return exprStrategy == Auto && hasGpuCopy;
+}
+
+void makeSharedBuffersCurrent(const std::vector<const SharedImageSet*>& sets) {
+  std::vector<SharedImage*> images;
+  for (const SharedImageSet* set : sets)
+    if (set != nullptr)
+      for (int i = 0; i < set->size(); ++i) images.push_back(set->get(i));
+  assign::SharedBuffers(images, {}, {}).makeCurrent();
 }
 
 namespace {

@@ -277,7 +277,45 @@ struct SetUnit {
   std::shared_ptr<MemImage> memory;
 };
 
+/// Per index of the set `setLeaf` assigns to, ascending: for a selected index i, checks the
+/// operand sets' sizes and what the descriptors tell, then calls selected(i, target leaf,
+/// per-image expression); for an index outside the selection, calls unselected(i).
+template <typename E, typename Selected, typename Unselected>
+void forEachIndex(const Array<SharedImageSet, void, false>& setLeaf, const E& expr, Selected&& selected,
+                  Unselected&& unselected) {
+  const SharedImageSet& targetSet = *setLeaf.container;
+  const int n = targetSet.size();
+  const Selection selection = targetSet.selection();
+  for (int i = 0; i < n; ++i) {
+    if (!selection.isSelected(i, static_cast<Selection::NonePolicy>(2))) {
+      unselected(i);
+      continue;
+    }
+    const std::string where = setWhere(i);
+    forEachOperandSet(expr,
+                      [&](const SharedImageSet& set, const char* role) { checkOperandSetSize(set, role, n, where); });
+    ImageLeaf targetLeaf(*targetSet.get(operandIndex(targetSet, i)), setLeaf.ignoreShiftAndScale, setLeaf.magFilter,
+                         setLeaf.wrap, setLeaf.borderColor);
+    targetLeaf.strategy = setLeaf.strategy;
+    const auto perImage = perImageExpression(expr, i, kNoCopies);
+    checkDescriptors(describe(perImage, *targetLeaf.container, i), where);
+    selected(i, targetLeaf, perImage);
+  }
+}
+
 }  // namespace assign
+
+template <typename E>
+void checkAssignmentIntoACopy(const Array<SharedImageSet, void, false>& set, const ExprBaseTpl<E>& base) {
+  namespace assign = internal::assign;
+  assign::forEachIndex(
+      set, static_cast<const E&>(base),
+      [&](int i, const assign::ImageLeaf& leaf, const auto& perImage) {
+        assign::checkCpuCopies(assign::describe(perImage, *leaf.container, i), assign::setWhere(i));
+      },
+      [](int) {});
+}
+
 }  // namespace internal
 
 template <typename U>
@@ -288,7 +326,6 @@ Array<SharedImageSet, U, false>& Array<SharedImageSet, U, false>::operator=(cons
   const E& expr = static_cast<const E&>(base);
   SharedImageSet& targetSet = *container;
   const int n = targetSet.size();
-  const Selection selection = targetSet.selection();
   if (n <= 0) return *this;
 
   // Per selected image: leaves, expression, what the descriptors tell, the device.
@@ -296,51 +333,51 @@ Array<SharedImageSet, U, false>& Array<SharedImageSet, U, false>::operator=(cons
   std::vector<assign::SetUnit<P>> units;
   std::vector<int> unselectedIndices;
   units.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    if (!selection.isSelected(i, static_cast<Selection::NonePolicy>(2))) {
-      unselectedIndices.push_back(i);
-      continue;
-    }
-    const std::string where = assign::setWhere(i);
-    assign::forEachOperandSet(expr, [&](const SharedImageSet& set, const char* role) {
-      assign::checkOperandSetSize(set, role, n, where);
-    });
-    Array<SharedImage, void, false> targetLeaf(*targetSet.get(assign::operandIndex(targetSet, i)),
-                                               ignoreShiftAndScale, magFilter, wrap, borderColor);
-    targetLeaf.strategy = strategy;
-    const P perImage = assign::perImageExpression(expr, i, assign::kNoCopies);
-    assign::checkDescriptors(assign::describe(perImage, *targetLeaf.container, i), where);
-    const bool gpu = internal::evaluateOnGPU(*targetLeaf.container, targetLeaf.strategy, perImage.deviceStrategy());
-    units.emplace_back(i, targetLeaf, perImage, gpu);
-    units.back().leaf.strategy = strategy;  // the copy's constructor computed the image's own
-  }
+  assign::forEachIndex(
+      *this, expr,
+      [&](int i, const assign::ImageLeaf& targetLeaf, const P& perImage) {
+        const bool gpu =
+            internal::evaluateOnGPU(*targetLeaf.container, targetLeaf.strategy, perImage.deviceStrategy());
+        units.emplace_back(i, targetLeaf, perImage, gpu);
+        units.back().leaf.strategy = strategy;  // the copy's constructor computed the image's own
+      },
+      [&](int i) { unselectedIndices.push_back(i); });
 
-  // Images shared between targets, operands and the indices outside the selection (which keep
-  // their contents), found from their buffers' addresses. A graphics-path target whose CPU buffer
-  // another image of the target set shares goes to the central processor before anything else,
-  // where the plans see that buffer. The first plan comes before anything is written or made
-  // current; once it has accepted the assignment, the GPU copies of images over shared buffers
-  // are made current, so that every image over a buffer shows what a copy of it would hold. The
-  // graphics attempts are made first, on this thread; one that declines has written nothing, and the evaluations not yet done are
-  // planned again, the declined one now on the central processor, with its buffer. Each plan
-  // makes the targets that tasks write current, takes the copies it reads instead of shared
-  // images (kept, with the plan, until the assignment ends: an evaluation that reads a copy keeps
-  // reading it) and checks the CPU copies of the images the central processor evaluates, before
-  // its attempts; the central processor writes only after the last plan. An image whose attempt
-  // declined is evaluated as the image assignment does it, on this thread: it is made current
-  // first only when another evaluation reads it, and checked early only when the central
-  // processor evaluates other images too (a refusal then comes before any of them writes).
+  // Images shared between the sets, found from their buffers' addresses: every image of the target
+  // set (the indices outside the selection keep their contents) and of the operand sets, also
+  // where nothing is selected. A graphics-path target whose CPU buffer another image of the
+  // target set shares, or an operand image with a GPU copy of its own, goes to the central
+  // processor before anything else, where the plans see that buffer and its write marks the other
+  // images. The first plan, and the check of the CPU copies the central processor is to read and
+  // write as they stand, come before anything is written or made current; after them, the GPU
+  // copies of images over shared buffers are made current, so that every image over a buffer shows
+  // what a copy of it would hold. The graphics attempts are made first, on this thread; one that
+  // declines has written nothing, and the evaluations not yet done are planned again, the declined
+  // one now on the central processor, with its buffer. Each plan makes the targets that tasks
+  // write current, takes the copies it reads instead of shared images (kept, with the plan, until
+  // the assignment ends: an evaluation that reads a copy keeps reading it) and checks the CPU
+  // copies of the images the central processor evaluates, before its attempts; the central
+  // processor writes only after the last plan. An image whose attempt declined is evaluated as the
+  // image assignment does it, on this thread: it is made current first only when another
+  // evaluation reads it, and checked early only when the central processor evaluates other images
+  // too (a refusal then comes before any of them writes).
   std::vector<assign::UnselectedImage> unselected;
   if (!units.empty())
     for (int i : unselectedIndices) unselected.push_back({i, targetSet.get(i)});
   std::optional<assign::SharedBuffers> shared;
   {
+    std::vector<SharedImage*> targetSetImages;
+    for (int i = 0; i < n; ++i) targetSetImages.push_back(targetSet.get(i));
+    std::vector<SharedImage*> operandSetImages;
+    assign::forEachOperandSet(expr, [&](const SharedImageSet& set, const char*) {
+      for (int i = 0; i < set.size(); ++i) operandSetImages.push_back(set.get(i));
+    });
     std::vector<assign::EvaluationImages> images;
     for (const assign::SetUnit<P>& unit : units) {
       images.push_back(assign::describe(unit.expr, *unit.leaf.container, unit.index));
       images.back().graphicsPath = unit.path == assign::Path::Graphics;
     }
-    shared.emplace(images, unselected);
+    shared.emplace(targetSetImages, operandSetImages, images);
   }
   for (size_t k : shared->graphicsTargets()) units[k].path = assign::Path::Task;
   for (size_t k = 0; k < units.size(); ++k)
@@ -358,7 +395,13 @@ Array<SharedImageSet, U, false>& Array<SharedImageSet, U, false>::operator=(cons
         images.back().graphicsPath = units[u].path == assign::Path::Graphics;
       }
       plans.push_back(std::make_unique<assign::SharingPlan>(images, unselected));
-      if (plans.size() == 1) shared->makeCurrent();
+      if (plans.size() == 1) {
+        const assign::SharingPlan& first = *plans.back();
+        for (size_t k = 0; k < planned.size(); ++k)
+          if (!first[k].skip && units[planned[k]].path == assign::Path::Task)
+            assign::checkCpuCopies(images[k], assign::setWhere(images[k].index));
+        shared->makeCurrent();
+      }
     }
     assign::SharingPlan& plan = *plans.back();
     const auto unitOf = [&](size_t k) -> assign::SetUnit<P>& { return units[planned[k]]; };

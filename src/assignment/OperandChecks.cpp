@@ -106,8 +106,9 @@ void checkOperandMemories(const EvaluationImages& images, const MemImage* const 
     const OperandImage& operand = images.operands[k];
     const PixelType expected = operand.elementType == PixelTypeUnknown ? target.elementType : operand.elementType;
     if (found[k] == nullptr) {
-      const std::shared_ptr<MemImage> memory = operand.image->sharedMem();
-      if (!memory) fail(target.where, std::string(operand.role) + " image has no CPU copy");
+      // Only what the copy holds is read: as it stands, with nothing copied back.
+      const MemImage* memory = operand.image->mem();
+      if (memory == nullptr) fail(target.where, std::string(operand.role) + " image has no CPU copy");
       fail(target.where, std::string(operand.role) + " image holds " + heldText(*memory) +
                              "; expected elements of pixel type " + pixelTypeText(expected));
     }
@@ -115,6 +116,18 @@ void checkOperandMemories(const EvaluationImages& images, const MemImage* const 
   }
   if (images.swizzleIndices != nullptr && images.operandCount == 1)
     checkSwizzleIndices(*images.swizzleIndices, found[0]->descriptor(), target.descriptor, target.where);
+}
+
+void checkCpuCopies(const EvaluationImages& images, const std::string& where) {
+  const TargetCheck target = checkTargetMemory(images.target->mem(), where);
+  const MemImage* found[2] = {nullptr, nullptr};
+  for (int k = 0; k < images.operandCount; ++k) {
+    const OperandImage& operand = images.operands[k];
+    const PixelType expected = operand.elementType == PixelTypeUnknown ? target.elementType : operand.elementType;
+    const MemImage* memory = operand.image->mem();
+    if (memory != nullptr && heldElementType(*memory) == expected) found[k] = memory;
+  }
+  checkOperandMemories(images, found, target);
 }
 
 void checkSwizzleIndices(const std::vector<unsigned long>& indices, const ImageDescriptor& operand,

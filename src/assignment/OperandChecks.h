@@ -69,6 +69,12 @@ void checkDescriptors(const EvaluationImages& images, const std::string& where);
 /// The target's CPU copy must exist and hold the elements of its pixel type.
 TargetCheck checkTargetMemory(const MemImage* memory, const std::string& where);
 
+/// The target's and the operands' CPU copies as they stand (`mem()`, which copies nothing back),
+/// checked as the central processor's evaluation checks what it is given: the element types a
+/// copy holds do not change when a newer GPU copy is copied back into it, so a refusal can come
+/// before anything is made current.
+void checkCpuCopies(const EvaluationImages& images, const std::string& where);
+
 /// The operands' CPU copies that retyping found, one per operand of `images`, null where it found
 /// none of the element type it reads (that image is then asked once more, to say why). Each must
 /// have the target's shape, and a swizzle's list must fit the copy it reads.

@@ -60,30 +60,13 @@ bool sameEvaluation(const EvaluationImages& a, const Regions& ra, const Evaluati
 
 }  // namespace
 
-SharedBuffers::SharedBuffers(const std::vector<EvaluationImages>& evaluations,
-                             const std::vector<UnselectedImage>& unselected)
+SharedBuffers::SharedBuffers(const std::vector<SharedImage*>& targetSet, const std::vector<SharedImage*>& operandSets,
+                             const std::vector<EvaluationImages>& evaluations)
     : m_sharersOfTarget(evaluations.size()) {
-  // Every image of the sets, the target set's in index order, then the operands'; each kept once,
-  // where it first comes.
-  struct TargetSetImage {
-    int index;
-    SharedImage* image;
-    size_t evaluation;  ///< evaluations.size() at an index outside the selection
-  };
-  std::vector<TargetSetImage> targetSet;
-  for (size_t e = 0; e < evaluations.size(); ++e) targetSet.push_back({evaluations[e].index, evaluations[e].target, e});
-  for (const UnselectedImage& other : unselected) targetSet.push_back({other.index, other.image, evaluations.size()});
-  std::sort(targetSet.begin(), targetSet.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
-  std::vector<SharedImage*> listed;
-  std::vector<size_t> targetPlace(evaluations.size());  // per evaluation, where its target is listed
-  for (const TargetSetImage& entry : targetSet) {
-    if (entry.evaluation < evaluations.size()) targetPlace[entry.evaluation] = listed.size();
-    listed.push_back(entry.image);
-  }
-  for (const EvaluationImages& e : evaluations)
-    for (int r = 0; r < e.operandCount; ++r) listed.push_back(e.operands[r].image);
-  // Each image with the places it is listed at, the first one first.
-  std::vector<std::pair<const SharedImage*, size_t>> byImage;
+  // Every image of the sets once, where it first comes: the target set's first, in index order.
+  std::vector<SharedImage*> listed(targetSet);
+  listed.insert(listed.end(), operandSets.begin(), operandSets.end());
+  std::vector<std::pair<const SharedImage*, size_t>> byImage;  // each image with its places, the first first
   for (size_t k = 0; k < listed.size(); ++k) byImage.emplace_back(listed[k], k);
   std::sort(byImage.begin(), byImage.end());
   std::vector<size_t> firstPlace(listed.size());
@@ -131,11 +114,17 @@ SharedBuffers::SharedBuffers(const std::vector<EvaluationImages>& evaluations,
   }
   if (!any) return;
 
+  // An evaluation's target is the target set's image at its index (one image serves every index).
+  const auto targetPlace = [&](const EvaluationImages& e) {
+    return targetSet.size() == 1 ? size_t{0} : static_cast<size_t>(e.index);
+  };
   for (size_t e = 0; e < evaluations.size(); ++e) {
-    const std::vector<size_t>& others = overlaps[indexAt[targetPlace[e]]];
+    const std::vector<size_t>& others = overlaps[indexAt[targetPlace(evaluations[e])]];
     for (size_t j : others) m_sharersOfTarget[e].push_back(images[j]);
-    const bool withTargetSet = std::any_of(others.begin(), others.end(), [&](size_t j) { return j < inTargetSet; });
-    if (evaluations[e].graphicsPath && withTargetSet) m_graphicsTargets.push_back(e);
+    if (!evaluations[e].graphicsPath) continue;
+    const bool toCpu = std::any_of(others.begin(), others.end(),
+                                   [&](size_t j) { return j < inTargetSet || images[j]->hasGl() != nullptr; });
+    if (toCpu) m_graphicsTargets.push_back(e);
   }
   m_images = std::move(images);
   m_overlaps = std::move(overlaps);

@@ -19,24 +19,28 @@ struct UnselectedImage {
   SharedImage* image = nullptr;
 };
 
-/// The images of an assignment that share a CPU buffer with another of its images, found once,
+/// The images of an assignment's sets that share a CPU buffer with another of them, found once,
 /// before the first plan, from the buffers' addresses (`mem()`, which copies nothing back, so a
-/// GPU copy newer than its CPU copy is seen like any other). Two images over one buffer hold one
-/// set of values only once the GPU copies among them have been made current: makeCurrent() does
-/// that, so that the plans, the copies and the graphics attempts all see what a copy of the
-/// target set would hold.
+/// GPU copy newer than its CPU copy is seen like any other). Every image of the sets counts, also
+/// one at an index no evaluation uses: the images a compute leaves behind must agree on both
+/// devices. Two images over one buffer hold one set of values only once the GPU copies among them
+/// have been made current: makeCurrent() does that, so that the plans, the copies and the
+/// graphics attempts all see what a copy of the target set would hold.
 class SharedBuffers {
  public:
-  /// `evaluations` in ascending index order, before any copies; `unselected`, the target set's
-  /// images at the indices outside the selection. Asks every image for its CPU copy (`mem()`) and
-  /// nothing else.
-  SharedBuffers(const std::vector<EvaluationImages>& evaluations, const std::vector<UnselectedImage>& unselected);
+  /// `targetSet`, every image of the target set in index order; `operandSets`, every image of the
+  /// operand sets; `evaluations` in ascending index order, before any copies, their targets among
+  /// `targetSet`. Asks every image for its CPU copy (`mem()`), and the images over a graphics-path
+  /// target's buffer outside the target set whether they have a GPU copy (`hasGl()`).
+  SharedBuffers(const std::vector<SharedImage*>& targetSet, const std::vector<SharedImage*>& operandSets,
+                const std::vector<EvaluationImages>& evaluations);
 
   /// The graphics-path evaluations whose target shares its CPU buffer with another image of the
-  /// target set (an evaluation's target, or an image in `unselected`). An accepted attempt would
-  /// write only that target's GPU copy: the other image would not see the result, and the copy
-  /// back would later overwrite what it holds. On the central processor the plan sees the
-  /// buffer, and refuses or writes it once, as into a copy.
+  /// target set, or with an image of the operand sets that has a GPU copy of its own. An accepted
+  /// attempt would write only that target's GPU copy: the other image would not see the result
+  /// (and a copy back of it would later overwrite the result), or its GPU copy would keep the old
+  /// values while the buffer changes. On the central processor the plan sees the buffer, refuses
+  /// or writes it once, as into a copy, and the write marks the other images.
   const std::vector<size_t>& graphicsTargets() const { return m_graphicsTargets; }
 
   /// The other images of the sets over evaluation k's target buffer: when the central processor
@@ -45,10 +49,9 @@ class SharedBuffers {
 
   /// Makes current (`syncMem`) each image with a GPU copy (`hasGl`) over a shared buffer: the
   /// target set's in index order, then the operands'. Where two of them over one buffer have GPU
-  /// copies, each is then marked changed (`setDirtyMem`): the buffer now holds what the last one
-  /// made current, and a GPU copy that held other values is refreshed from it before it is read.
-  /// Call it once, after the first plan has accepted the assignment and before anything reads
-  /// or copies an image.
+  /// copies, each is then marked changed (`setDirtyMem`): the buffer now holds what was made
+  /// current last, and a GPU copy that held other values is refreshed from it before it is read.
+  /// Call it once, after every refusal and before anything reads or copies an image.
   void makeCurrent() const;
 
  private:
@@ -78,11 +81,12 @@ struct PlannedEvaluation {
 /// The plan keeps an order that the assignment relies on (assignment/AssignmentImpl.h): every
 /// graphics attempt, on the calling thread and group by group, before any evaluation on the
 /// central processor writes. An accepted attempt writes only its target's GPU copy, which no
-/// other image of the target set shares (SharedBuffers::graphicsTargets() went to the central
-/// processor), so every attempt reads what the CPU buffers held before; a declined one has
-/// written nothing, and the evaluations not yet done are planned again before the central
-/// processor writes (and before any attempt writes an image a declined one uses). Each new plan
-/// has fewer graphics-path evaluations than the one before, so they end. The plan:
+/// other image of the target set shares, nor an image with a GPU copy of its own
+/// (SharedBuffers::graphicsTargets() went to the central processor), so every attempt reads what
+/// the CPU buffers held before; a declined one has written nothing, and the evaluations not yet
+/// done are planned again before the central processor writes (and before any attempt writes an
+/// image a declined one uses). Each new plan has fewer graphics-path evaluations than the one
+/// before, so they end. The plan:
 ///  - an image at several selected indices of the target set is written once, by the first,
 ///    when every such index has the same operands; otherwise the assignment is refused;
 ///  - a target image that the target set also holds at an index outside the selection (the same

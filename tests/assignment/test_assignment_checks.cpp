@@ -251,7 +251,6 @@ TEST_F(AssignmentChecks, RefusalsComeBeforeTheFirstGraphicsEvaluation) {
     const char* name;
     std::function<Scenario()> build;
     const char* message;
-    bool cpuCopiesRead;  ///< the refusal needs a CPU copy: only the CPU image's copies were read
   };
   const GpuCase cases[] = {
       {"operand shape of a graphics image",
@@ -259,13 +258,13 @@ TEST_F(AssignmentChecks, RefusalsComeBeforeTheFirstGraphicsEvaluation) {
          return scenario(addFloat, {floats(), floats(), floats()}, {floats(), floats(3), floats()},
                          {onGpu(floats()), onGpu(floats()), onGpu(floats())});
        },
-       "Image set assignment: image 1: right operand image is 3x1x1 with 1 channels", false},
+       "Image set assignment: image 1: right operand image is 3x1x1 with 1 channels"},
       {"CPU image without a CPU copy of its left operand",
        [] {
          return scenario(addFloat, {floats(), floats(), withoutMemory(floats())}, {floats()},
                          {onGpu(floats()), onGpu(floats()), floats()});
        },
-       "Image set assignment: image 2: left operand image has no CPU copy", true},
+       "Image set assignment: image 2: left operand image has no CPU copy"},
   };
   for (const GpuCase& c : cases) {
     GL::Testing::resetAssignGl();
@@ -273,12 +272,12 @@ TEST_F(AssignmentChecks, RefusalsComeBeforeTheFirstGraphicsEvaluation) {
     Scenario s = c.build();
     expectRefusedBeforeAnyWrite(s, c.name, c.message);
     EXPECT_EQ(GL::Testing::assignGlCalls(), 0) << c.name;
-    for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(s.target->get(i)->syncCount(), 0) << c.name << ", graphics image " << i;
-      EXPECT_EQ(s.target->get(i)->sharedMemCount(), 0) << c.name << ", graphics image " << i;
-      EXPECT_EQ(s.left->get(i)->sharedMemCount(), 0) << c.name << ", graphics image " << i;
+    // The CPU copies are looked at as they stand: nothing is made current before the refusal.
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(s.target->get(i)->syncCount(), 0) << c.name << ", image " << i;
+      EXPECT_EQ(s.target->get(i)->sharedMemCount(), 0) << c.name << ", image " << i;
+      EXPECT_EQ(s.left->get(i)->sharedMemCount(), 0) << c.name << ", image " << i;
     }
-    EXPECT_EQ(s.target->get(2)->sharedMemCount() > 0, c.cpuCopiesRead) << c.name;
   }
 }
 
