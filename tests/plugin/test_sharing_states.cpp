@@ -1,0 +1,489 @@
+// A seeded generator of sharing states, checked through compute() as a host uses it: images over
+// shared CPU buffers, in the target set, the right-hand set or both, some with GPU copies, some of
+// those newer than their CPU copies; host writes and copies back between computes; graphics
+// attempts accepted, declined or mixed; chains of computes with selections, in every mode but the
+// power (whose GLSL has an error of its own). Each compute runs in place and, on the same state
+// replayed, into a copy; both must give what a reference computes from what the sets held before
+// it, where the in-place one is not refused. A refusal must be one of the two that the rules name
+// and must change nothing. Half the cases run against a host that keeps no count on its buffers:
+// there, after each compute, no image of its sets may hold a GPU copy that differs from its buffer
+// while marked current. A failing case prints its seed; SORVANTEL_SHARING_SEED=<seed> runs that
+// case alone, SORVANTEL_SHARING_CASES=<n> sets how many run.
+#include "SharedBufferImages.h"
+
+#include <tessvane/gl/GlAssignment.h>
+#include <tessvane/testing/LogCapture.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace Tessvane {
+namespace SharedBufferTests {
+namespace {
+
+using Alg = SharedImageArithmeticAlgorithm;
+
+/// How the host answers the graphics attempts of one compute.
+enum class Answer { Accept, Decline, Mixed };
+
+/// A host action, or a compute with the host's answer to its attempts.
+struct Action {
+  enum Kind { MakeNewer, WriteThrough, SyncMem, Run } kind = Run;
+  char image = 'A';
+  float value = 0.f;  ///< MakeNewer: the GPU copy's first channel; WriteThrough: what is added
+  Compute compute;
+  Answer answer = Answer::Accept;
+  std::string declining;  ///< Mixed: the images whose attempts decline
+};
+
+struct Case {
+  std::uint64_t seed = 0;
+  std::map<char, std::vector<float>> values;  ///< the upper-case images, two channels each
+  std::string seconds;
+  std::string gpuCopies;
+  std::vector<Action> actions;
+  bool hostCounts = true;  ///< whether the host keeps a count on its buffers
+};
+
+const char* modeName(int mode) {
+  static const char* const names[] = {"Add", "Minus", "Mult", "Divide", "Pow", "UnaryMinus", "Abs", "Swizzle"};
+  return mode >= 0 && mode <= 7 ? names[mode] : "NoMode";
+}
+
+std::string describe(const Case& c) {
+  std::ostringstream out;
+  out << "seed " << c.seed << (c.hostCounts ? "" : ", host keeps no count on its buffers") << "; images";
+  for (const auto& [name, channels] : c.values) out << " " << name << "=(" << channels[0] << "," << channels[1] << ")";
+  out << "; second images '" << c.seconds << "'; GPU copies '" << c.gpuCopies << "'";
+  for (const Action& a : c.actions) {
+    out << "\n  ";
+    switch (a.kind) {
+      case Action::MakeNewer: out << a.image << ": GPU copy newer, " << a.value; break;
+      case Action::WriteThrough: out << a.image << ": host write +" << a.value; break;
+      case Action::SyncMem: out << a.image << ": syncMem"; break;
+      case Action::Run: {
+        const Compute& k = a.compute;
+        out << "{" << k.input << "} " << modeName(k.mode) << " ";
+        if (k.right.empty())
+          out << k.scalar;
+        else
+          out << "{" << k.right << "}";
+        out << " selection {";
+        for (int i : k.selected) out << " " << i;
+        out << " }, attempts "
+            << (a.answer == Answer::Accept ? "accepted" : a.answer == Answer::Decline ? "declined" : "mixed");
+        if (a.answer == Answer::Mixed) out << " (declining '" << a.declining << "')";
+        break;
+      }
+    }
+  }
+  return out.str();
+}
+
+// ---------------------------------------------------------------- the generator
+
+class Generator {
+ public:
+  explicit Generator(std::uint64_t seed) : m_random(seed) {}
+
+  Case make(std::uint64_t seed) {
+    Case c;
+    c.seed = seed;
+    c.hostCounts = seed % 2 == 0;
+    const int buffers = pick(2, 3);
+    for (int b = 0; b < buffers; ++b) {
+      const char name = static_cast<char>('A' + b);
+      c.values[name] = {value(), value()};
+      if (chance(0.6)) c.seconds += static_cast<char>('a' + b);
+    }
+    std::string names;
+    for (const auto& entry : c.values) names += entry.first;
+    names += c.seconds;
+    for (char name : names)
+      if (chance(0.6)) c.gpuCopies += name;
+    const auto hostAction = [&] {
+      Action a;
+      const int kind = pick(0, 2);
+      if (kind == 0 && !c.gpuCopies.empty()) {
+        a.kind = Action::MakeNewer;
+        a.image = from(c.gpuCopies);
+        a.value = value();
+      } else if (kind == 1) {
+        a.kind = Action::WriteThrough;
+        a.image = from(names);
+        a.value = 0.5f * static_cast<float>(pick(1, 6));
+      } else {
+        a.kind = Action::SyncMem;
+        a.image = from(names);
+      }
+      return a;
+    };
+    for (char name : c.gpuCopies)
+      if (chance(0.4)) c.actions.push_back({Action::MakeNewer, name, value(), {}, Answer::Accept, ""});
+    const int computes = pick(1, 3);
+    for (int k = 0; k < computes; ++k) {
+      const int actions = k == 0 ? 0 : pick(0, 2);
+      for (int a = 0; a < actions; ++a) c.actions.push_back(hostAction());
+      c.actions.push_back(compute(names));
+    }
+    return c;
+  }
+
+ private:
+  int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(m_random); }
+  bool chance(double p) { return std::bernoulli_distribution(p)(m_random); }
+  char from(const std::string& names) { return names[static_cast<size_t>(pick(0, static_cast<int>(names.size()) - 1))]; }
+  float value() {
+    static const float values[] = {-3.5f, -1.f, 0.f, 0.25f, 1.f, 1.5f, 2.f, 6.f, 10.f};
+    return values[pick(0, 8)];
+  }
+  std::string setFrom(const std::string& names, int size) {
+    std::string set;
+    for (int i = 0; i < size; ++i) set += from(names);
+    return set;
+  }
+
+  Action compute(const std::string& names) {
+    Action a;
+    Compute& k = a.compute;
+    k.input = setFrom(names, pick(1, 3));
+    const int n = static_cast<int>(k.input.size());
+    const int kind = pick(0, 19);
+    if (kind < 9) {
+      // Add, minus, mult with a right-hand set. (Its divide guards each voxel on the graphics
+      // path and each channel on the CPU, which differ where one channel of a divisor is zero.)
+      k.mode = pick(0, 2);
+      k.right = setFrom(names, chance(0.5) ? 1 : n);
+    } else if (kind == 9) {
+      k.mode = Alg::UnaryMinus;  // applies to no right-hand set: computes nothing
+      k.right = setFrom(names, 1);
+    } else if (kind < 16) {
+      k.mode = pick(0, 3);
+      static const float scalars[] = {-1.25f, 0.5f, 2.f, 3.f};
+      k.scalar = scalars[pick(0, 3)];
+    } else {
+      k.mode = pick(5, 7);
+    }
+    const int selection = pick(0, 9);
+    if (selection >= 6 && selection < 9) {
+      for (int i = 0; i < n; ++i)
+        if (chance(0.5)) k.selected.push_back(i);
+    } else if (selection == 9) {
+      k.selected = {7};  // selects no image of the set
+    }
+    const int answer = pick(0, 2);
+    a.answer = static_cast<Answer>(answer);
+    if (a.answer == Answer::Mixed)
+      for (char name : names)
+        if (chance(0.5)) a.declining += name;
+    return a;
+  }
+
+  std::mt19937_64 m_random;
+};
+
+// ---------------------------------------------------------------- running a case
+
+void answer(const Images& images, const Action& a) {
+  GL::Testing::setAssignGlDeclines(a.answer == Answer::Decline);
+  std::vector<const SharedImage*> declining;
+  for (char name : a.declining) declining.push_back(images.at(name).get());
+  GL::Testing::setAssignGlDeclinesFor(declining);
+}
+
+/// The images of `names` and of every set of `c`, as names.
+std::string setsOf(const Compute& c) { return c.input + c.right; }
+
+const MemImage* bufferOf(const Images& images, char name) { return images.at(name)->mem(); }
+
+/// With a host that keeps no count, what the test does as that count would: an image outside a
+/// compute's sets, which the compute cannot know of, whose GPU copy it left older than the buffer
+/// while marked current, is marked changed.
+bool gpuCopyIsStale(const SharedImage& image) {
+  if (image.hasGl() == nullptr || image.copyState() != SharedImage::CopyState::Same) return false;
+  std::vector<float> gpu;
+  image.readGl([&](const MemImage& values) {
+    const auto& typed = dynamic_cast<const TypedImage<float>&>(values);
+    gpu.assign(typed.pointer(), typed.pointer() + typed.size());
+  });
+  const auto& cpu = dynamic_cast<const TypedImage<float>&>(*image.mem());
+  return gpu != std::vector<float>(cpu.pointer(), cpu.pointer() + cpu.size());
+}
+
+void markStaleOutside(const Case& c, const Images& images, const Compute& k) {
+  if (c.hostCounts) return;
+  const std::string inSets = setsOf(k);
+  for (const auto& [name, image] : images)
+    if (inSets.find(name) == std::string::npos && gpuCopyIsStale(*image)) image->setDirtyMem();
+}
+
+/// A host action; with a host that keeps no count, it marks the other images over a buffer it
+/// changed, as such a host must.
+void hostAction(const Case& c, Images& images, const Action& a) {
+  SharedImage& image = *images.at(a.image);
+  switch (a.kind) {
+    case Action::MakeNewer: {
+      // The second channel another value, so that a swizzle shows.
+      std::unique_ptr<MemImage> values = MemImage::create(image.descriptor());
+      auto& typed = dynamic_cast<TypedImage<float>&>(*values);
+      typed.pointer()[0] = a.value;
+      typed.pointer()[1] = a.value + 0.5f;
+      if (!image.writeGl(typed)) throw std::logic_error("a GPU copy made newer on an image without one");
+      return;
+    }
+    case Action::WriteThrough: writeThrough(image, a.value); break;
+    case Action::SyncMem: image.syncMem(); break;
+    case Action::Run: return;
+  }
+  if (c.hostCounts) return;
+  for (const auto& [name, other] : images)
+    if (other.get() != &image && other->mem() == image.mem()) other->setDirtyMem();
+}
+
+/// Runs a compute in place for the chain; a refusal changes nothing, and the chain goes on.
+void runInChain(const Case& c, Images& images, const Action& a) {
+  answer(images, a);
+  try {
+    run(images, a.compute, true);
+  } catch (const std::invalid_argument&) {
+  }
+  markStaleOutside(c, images, a.compute);
+}
+
+Images replay(const Case& c, size_t actions) {
+  Images images = makeImages(c.values, c.seconds, c.gpuCopies);
+  for (size_t k = 0; k < actions; ++k) {
+    const Action& a = c.actions[k];
+    if (a.kind == Action::Run)
+      runInChain(c, images, a);
+    else
+      hostAction(c, images, a);
+  }
+  return images;
+}
+
+// ---------------------------------------------------------------- the reference
+
+double applyOperation(int mode, double a, double b) {
+  switch (mode) {
+    case Alg::BinaryAdd: return a + b;
+    case Alg::BinaryMinus: return a - b;
+    case Alg::BinaryMult: return a * b;
+    default: return a / b;
+  }
+}
+
+/// What a compute gives into a copy of the input set, from what the sets hold before it: every
+/// image with a GPU copy newer than its CPU copy over a buffer that another image of the sets
+/// shares is made current first, the input set's images in order and then the right-hand set's.
+/// Of two such over one buffer, a host that counts the changes of its buffers keeps the first
+/// (the later one's values were computed from what the buffer held before); one that does not
+/// keeps what was copied back last.
+std::vector<std::vector<float>> reference(const Images& images, const Compute& k, bool hostCounts) {
+  std::map<const MemImage*, std::vector<float>> madeCurrent;
+  std::string taken;  // each image once, where it first comes
+  for (char name : setsOf(k)) {
+    if (taken.find(name) != std::string::npos) continue;
+    taken += name;
+    const SharedImage& image = *images.at(name);
+    if (image.copyState() != SharedImage::CopyState::GpuNewer) continue;
+    if (!hostCounts || !madeCurrent.count(image.mem())) madeCurrent[image.mem()] = held(image);
+  }
+  const auto holds = [&](char name) {
+    const auto found = madeCurrent.find(bufferOf(images, name));
+    return found != madeCurrent.end() ? found->second : held(*images.at(name));
+  };
+  const int n = static_cast<int>(k.input.size());
+  const auto selected = [&](int i) {
+    return k.selected.empty() || std::find(k.selected.begin(), k.selected.end(), i) != k.selected.end();
+  };
+  const bool applies = k.right.empty() ? k.mode >= 0 && k.mode <= 7 : k.mode >= 0 && k.mode <= 4;
+  std::vector<std::vector<float>> out;
+  for (int i = 0; i < n; ++i) {
+    const std::vector<float> left = holds(k.input[static_cast<size_t>(i)]);
+    if (!applies || !selected(i)) {
+      out.push_back(left);
+      continue;
+    }
+    std::vector<float> result(left.size());
+    for (size_t ch = 0; ch < left.size(); ++ch) {
+      double r = 0;
+      const double a = left[ch];
+      if (!k.right.empty()) {
+        const char right = k.right.size() == 1 ? k.right[0] : k.right[static_cast<size_t>(i)];
+        const double b = holds(right)[ch];
+        r = k.mode == Alg::BinaryDivide && b == 0 ? 0.0 : applyOperation(k.mode, a, b);
+      } else if (k.mode <= Alg::BinaryDivide) {
+        r = applyOperation(k.mode, a, static_cast<double>(k.scalar));
+      } else if (k.mode == Alg::UnaryMinus) {
+        r = -a;
+      } else if (k.mode == Alg::UnaryAbs) {
+        r = std::fabs(a);
+      } else {
+        r = left[1 - ch];  // the list 1 0 swaps the two channels
+      }
+      result[ch] = static_cast<float>(r + 0.0);  // stored with shift 0 and scale 1: -0 becomes 0
+    }
+    out.push_back(result);
+  }
+  return out;
+}
+
+/// Whether the rules refuse `k` in place: a selected target image whose buffer the target set
+/// also holds at an index outside the selection, or one buffer at two selected indices with
+/// different right operands.
+bool refusedInPlace(const Images& images, const Compute& k) {
+  const int n = static_cast<int>(k.input.size());
+  const auto selected = [&](int i) {
+    return k.selected.empty() || std::find(k.selected.begin(), k.selected.end(), i) != k.selected.end();
+  };
+  const bool applies = k.right.empty() ? k.mode >= 0 && k.mode <= 7 : k.mode >= 0 && k.mode <= 4;
+  if (!applies) return false;
+  const auto target = [&](int i) { return bufferOf(images, k.input[static_cast<size_t>(i)]); };
+  const auto right = [&](int i) -> const MemImage* {
+    if (k.right.empty()) return nullptr;
+    return bufferOf(images, k.right.size() == 1 ? k.right[0] : k.right[static_cast<size_t>(i)]);
+  };
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      if (i == j || !selected(i) || target(i) != target(j)) continue;
+      if (!selected(j) || right(i) != right(j)) return true;
+    }
+  return false;
+}
+
+/// What every image holds, and the counts a refusal must leave as they are.
+struct Snapshot {
+  std::map<char, std::vector<float>> held;
+  std::map<char, int> copyBacks, marks;
+  bool operator==(const Snapshot& o) const { return held == o.held && copyBacks == o.copyBacks && marks == o.marks; }
+};
+
+Snapshot snapshot(const Images& images) {
+  Snapshot s;
+  for (const auto& [name, image] : images) {
+    s.held[name] = held(*image);
+    s.copyBacks[name] = image->copyBackCount();
+    s.marks[name] = image->dirtyCount();
+  }
+  return s;
+}
+
+std::string text(const std::vector<std::vector<float>>& values) {
+  std::ostringstream out;
+  for (const auto& image : values) {
+    out << " (";
+    for (size_t ch = 0; ch < image.size(); ++ch) out << (ch ? "," : "") << image[ch];
+    out << ")";
+  }
+  return out.str();
+}
+
+bool sameBits(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].size() != b[i].size()) return false;
+    for (size_t ch = 0; ch < a[i].size(); ++ch)
+      if (std::memcmp(&a[i][ch], &b[i][ch], sizeof(float)) != 0) return false;
+  }
+  return true;
+}
+
+/// The images of `k`'s sets whose GPU copy differs from their buffer while marked current.
+std::string staleInSets(const Images& images, const Compute& k) {
+  std::string stale;
+  for (char name : setsOf(k))
+    if (stale.find(name) == std::string::npos && gpuCopyIsStale(*images.at(name))) stale += name;
+  return stale;
+}
+
+/// Checks every compute of the case; returns what went wrong, empty when nothing did.
+std::string check(const Case& c) {
+  SharedImage::followBufferChanges(c.hostCounts);
+  std::ostringstream wrong;
+  Images inPlace = replay(c, 0);
+  for (size_t s = 0; s < c.actions.size(); ++s) {
+    const Action& a = c.actions[s];
+    if (a.kind != Action::Run) {
+      hostAction(c, inPlace, a);
+      continue;
+    }
+    const Compute& k = a.compute;
+    const std::string where = "compute after action " + std::to_string(s) + ": ";
+    const std::vector<std::vector<float>> expected = reference(inPlace, k, c.hostCounts);
+    const bool refused = refusedInPlace(inPlace, k);
+    const Snapshot before = snapshot(inPlace);
+
+    answer(inPlace, a);
+    try {
+      const std::vector<std::vector<float>> got = run(inPlace, k, true);
+      if (refused) wrong << where << "in place was not refused\n";
+      if (!sameBits(got, expected))
+        wrong << where << "in place gave" << text(got) << ", the reference" << text(expected) << "\n";
+    } catch (const std::invalid_argument& e) {
+      if (!refused) wrong << where << "in place was refused: " << e.what() << "\n";
+      if (std::string(e.what()).find("the target image is also image") == std::string::npos)
+        wrong << where << "in place was refused by no sharing rule: " << e.what() << "\n";
+      if (!(snapshot(inPlace) == before)) wrong << where << "the refusal changed images\n";
+    }
+    if (!c.hostCounts) {
+      const std::string stale = staleInSets(inPlace, k);
+      if (!stale.empty()) wrong << where << "in place left GPU copies of '" << stale << "' older than their buffers\n";
+    }
+    markStaleOutside(c, inPlace, k);
+
+    Images intoACopy = replay(c, s);
+    answer(intoACopy, a);
+    try {
+      const std::vector<std::vector<float>> got = run(intoACopy, k, false);
+      if (!sameBits(got, expected))
+        wrong << where << "into a copy gave" << text(got) << ", the reference" << text(expected) << "\n";
+    } catch (const std::invalid_argument& e) {
+      wrong << where << "into a copy was refused: " << e.what() << "\n";
+    }
+    if (!c.hostCounts) {
+      const std::string stale = staleInSets(intoACopy, k);
+      if (!stale.empty())
+        wrong << where << "into a copy left GPU copies of '" << stale << "' older than their buffers\n";
+    }
+  }
+  GL::Testing::resetAssignGl();
+  SharedImage::followBufferChanges(true);
+  return wrong.str();
+}
+
+std::uint64_t fromEnvironment(const char* name, std::uint64_t otherwise) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 10) : otherwise;
+}
+
+TEST(SharingStates, InPlaceAndIntoACopyGiveTheReferenceAndRefusalsChangeNothing) {
+  const std::uint64_t only = fromEnvironment("SORVANTEL_SHARING_SEED", 0);
+  const std::uint64_t first = only != 0 ? only : 20261215;
+  const std::uint64_t cases = only != 0 ? 1 : fromEnvironment("SORVANTEL_SHARING_CASES", 3000);
+  // Where two images over one buffer hold newer GPU values, the host drops one and warns: expected here.
+  Testing::LogCapture log;
+  int failures = 0;
+  for (std::uint64_t seed = first; seed < first + cases; ++seed) {
+    const Case c = Generator(seed).make(seed);
+    const std::string wrong = check(c);
+    if (wrong.empty()) continue;
+    ADD_FAILURE() << describe(c) << "\n" << wrong << "(SORVANTEL_SHARING_SEED=" << seed << " runs this case alone)";
+    if (++failures == 5) break;
+  }
+}
+
+}  // namespace
+}  // namespace SharedBufferTests
+}  // namespace Tessvane
