@@ -198,21 +198,6 @@ void assignImage(const ImageLeaf& target, const P& expr, const std::string& wher
   evaluateOnCpu(target, expr, target.container->sharedMem(), where, alsoMarked);
 }
 
-/// What the calling thread does for an image a task will evaluate, once its CPU copy has been
-/// made current: checks it and the operands' copies (the retyping's result is dropped). Returns
-/// the target's copy.
-template <typename P>
-std::shared_ptr<MemImage> prepareCpuEvaluation(SharedImage& target, const P& expr, const std::string& where) {
-  std::shared_ptr<MemImage> memory = target.sharedMem();
-  const TargetCheck checked = checkTargetMemory(memory.get(), where);
-  const EvaluationImages images = describe(expr, target, 0);
-  withElementType(checked.elementType, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    checkRetypedOperands(images, expr.template convertToMemImgExpr<T>(), checked);
-  });
-  return memory;
-}
-
 /// Waits for the pool and destroys it on every way out of the image loop, so that no task
 /// outlives the assignment; the normal end waits once and lets a task's exception through.
 class PoolScope {
@@ -267,13 +252,14 @@ struct SetUnit {
   P expr;
   Path path;
   bool done = false;  ///< written by an accepted graphics attempt
+  bool checked = false;  ///< its CPU copies checked for the central processor
   bool synced = false;  ///< its CPU copy made current for the central processor
   SharedImage* copies[2] = {nullptr, nullptr};  ///< per operand, as perImageExpression takes them
   std::optional<P> withCopies;
   /// Other images of the sets over the target's CPU buffer, marked changed with it.
   const std::vector<SharedImage*>* sharers = nullptr;
-  /// The target's CPU copy, once checked for the central processor; an image whose attempt
-  /// declined may be left to take it when it is evaluated.
+  /// The target's CPU copy, once checked and made current for the central processor; an image
+  /// whose attempt declined may be left to take it when it is evaluated.
   std::shared_ptr<MemImage> memory;
 };
 
@@ -386,33 +372,33 @@ Array<SharedImageSet, U, false>& Array<SharedImageSet, U, false>::operator=(cons
   assign::PoolScope pool;  // after the plans: no task outlives the copies it reads
   for (;;) {
     std::vector<size_t> planned;  // the unit of each evaluation of the plan
-    {
-      std::vector<assign::EvaluationImages> images;  // refer to the expressions as they are now
-      for (size_t u = 0; u < units.size(); ++u) {
-        if (units[u].done) continue;
-        planned.push_back(u);
-        images.push_back(assign::describe(units[u].evaluated(), *units[u].leaf.container, units[u].index));
-        images.back().graphicsPath = units[u].path == assign::Path::Graphics;
-      }
-      plans.push_back(std::make_unique<assign::SharingPlan>(images, unselected));
-      if (plans.size() == 1) {
-        const assign::SharingPlan& first = *plans.back();
-        for (size_t k = 0; k < planned.size(); ++k)
-          if (!first[k].skip && units[planned[k]].path == assign::Path::Task)
-            assign::checkCpuCopies(images[k], assign::setWhere(images[k].index));
-        shared->makeCurrent();
-      }
+    std::vector<assign::EvaluationImages> images;  // refer to the expressions as they are now
+    for (size_t u = 0; u < units.size(); ++u) {
+      if (units[u].done) continue;
+      planned.push_back(u);
+      images.push_back(assign::describe(units[u].evaluated(), *units[u].leaf.container, units[u].index));
+      images.back().graphicsPath = units[u].path == assign::Path::Graphics;
     }
+    plans.push_back(std::make_unique<assign::SharingPlan>(images, unselected));
     assign::SharingPlan& plan = *plans.back();
     const auto unitOf = [&](size_t k) -> assign::SetUnit<P>& { return units[planned[k]]; };
     const auto onCpu = [&](size_t k) { return !plan[k].skip && unitOf(k).path != assign::Path::Graphics; };
     size_t cpuEvaluations = 0;
     for (size_t k = 0; k < planned.size(); ++k) cpuEvaluations += onCpu(k) ? 1 : 0;
-    // A task's target is made current and checked here. So is an image whose attempt declined,
-    // the first when another evaluation reads it (perhaps through a second image over its
-    // buffer), the second when other images are evaluated on the central processor beside it.
+    // A task's target is checked and made current here. So is an image whose attempt declined,
+    // made current when another evaluation reads it (perhaps through a second image over its
+    // buffer), checked when other images are evaluated on the central processor beside it. The
+    // CPU copies are checked as they stand: their element types do not change when a newer GPU
+    // copy is copied back, and the first plan's refusals come before anything is made current.
     const auto needsSync = [&](size_t k) { return unitOf(k).path == assign::Path::Task || plan[k].second; };
     const auto needsCheck = [&](size_t k) { return unitOf(k).path == assign::Path::Task || cpuEvaluations > 1; };
+    for (size_t k = 0; k < planned.size(); ++k) {
+      assign::SetUnit<P>& unit = unitOf(k);
+      if (!onCpu(k) || unit.checked || !needsCheck(k)) continue;
+      assign::checkCpuCopies(images[k], assign::setWhere(unit.index));
+      unit.checked = true;
+    }
+    if (plans.size() == 1) shared->makeCurrent();
 
     for (size_t k = 0; k < planned.size(); ++k) {
       assign::SetUnit<P>& unit = unitOf(k);
@@ -436,8 +422,7 @@ Array<SharedImageSet, U, false>& Array<SharedImageSet, U, false>::operator=(cons
     }
     for (size_t k = 0; k < planned.size(); ++k) {
       assign::SetUnit<P>& unit = unitOf(k);
-      if (onCpu(k) && !unit.memory && needsCheck(k))
-        unit.memory = assign::prepareCpuEvaluation(*unit.leaf.container, unit.evaluated(), assign::setWhere(unit.index));
+      if (onCpu(k) && !unit.memory && needsCheck(k)) unit.memory = unit.leaf.container->sharedMem();
     }
 
     // The graphics attempts, group by group. A declined attempt has written nothing, so the

@@ -237,11 +237,12 @@ TEST_F(AssignmentChecks, AcceptedGraphicsImagesAreNotSyncedNorReadOnTheCpu) {
     EXPECT_EQ(s.target->get(i)->copyState(), SharedImage::CopyState::GpuNewer);
     EXPECT_EQ(pixels<float>(*s.target->get(i)), (std::vector<float>{2, 2})) << "the GPU copy's values";
   }
-  // The CPU image: its target made current once, each image asked twice (check, then the task).
+  // The CPU image: its target made current once and asked twice (on this thread, then by the
+  // task), each operand once (by the task; the checks look at the copies as they stand).
   EXPECT_EQ(s.target->get(1)->syncCount(), 1);
   EXPECT_EQ(s.target->get(1)->sharedMemCount(), 2);
-  EXPECT_EQ(s.left->get(1)->sharedMemCount(), 2);
-  EXPECT_EQ(s.right->get(1)->sharedMemCount(), 2);
+  EXPECT_EQ(s.left->get(1)->sharedMemCount(), 1);
+  EXPECT_EQ(s.right->get(1)->sharedMemCount(), 1);
   EXPECT_EQ(syncs(*s.left) + syncs(*s.right), 0) << "operands are never synced";
   EXPECT_EQ(pixels<float>(*s.target->get(1)), (std::vector<float>{2, 2}));
 }

@@ -191,16 +191,17 @@ TYPED_TEST(AssignmentKinds, PoolPathIntoACopyAndInPlaceGiveTheFormula) {
   EXPECT_EQ(GL::Testing::assignGlCalls(), 0) << "pool tasks never attempt the graphics processor";
   this->expectResult(*copy, "into a copy");
 
-  // Per image: the target made current once on the calling thread; target and operands each
-  // asked for their CPU copy twice, once for the checks there and once by the task's retyping.
+  // Per image: the target made current once on the calling thread, and asked for its CPU copy
+  // there and by the task's retyping; each operand asked once, by the task's retyping (the checks
+  // on the calling thread look at the CPU copies as they stand).
   for (int i = 0; i < copy->size(); ++i) {
     SCOPED_TRACE("into a copy, image " + std::to_string(i));
     EXPECT_EQ(copy->get(i)->syncCount(), 1);
     EXPECT_EQ(copy->get(i)->sharedMemCount(), 2);
-    EXPECT_EQ(o.left->get(i)->sharedMemCount(), 2);
+    EXPECT_EQ(o.left->get(i)->sharedMemCount(), 1);
     EXPECT_EQ(o.left->get(i)->syncCount(), 0);
     if (o.right) {
-      EXPECT_EQ(o.right->get(i)->sharedMemCount(), 2);
+      EXPECT_EQ(o.right->get(i)->sharedMemCount(), 1);
     }
   }
 
@@ -210,7 +211,7 @@ TYPED_TEST(AssignmentKinds, PoolPathIntoACopyAndInPlaceGiveTheFormula) {
   this->expectResult(*p.left, "in place");
   for (int i = 0; i < p.left->size(); ++i) {
     EXPECT_EQ(p.left->get(i)->syncCount(), 1) << "in place, image " << i;
-    EXPECT_EQ(p.left->get(i)->sharedMemCount(), 4) << "in place, image " << i;
+    EXPECT_EQ(p.left->get(i)->sharedMemCount(), 3) << "in place, image " << i;
   }
 }
 

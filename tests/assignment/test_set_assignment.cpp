@@ -215,9 +215,9 @@ TEST_F(SetAssignment, DeclinedAttemptAsksTheHostAsTheImageAssignmentDoes) {
   const Case cases[] = {
       {"set of one: the image assignment's calls, nothing made current", 1,
        {"target.sharedMem", "right.sharedMem", "left.sharedMem", "target.sharedMem", "target.setDirtyMem"}},
-      {"set of two: the copies checked first, so that a refusal comes before either image is written", 2,
-       {"target.sharedMem", "right.sharedMem", "left.sharedMem", "right.sharedMem", "left.sharedMem",
-        "target.sharedMem", "target.setDirtyMem"}},
+      {"set of two: the copies checked first as they stand (mem()), so that a refusal comes before either image "
+       "is written; then the image assignment's calls",
+       2, {"target.sharedMem", "right.sharedMem", "left.sharedMem", "target.sharedMem", "target.setDirtyMem"}},
   };
   answerGraphicsAttempts(Attempt::Declines);
   for (const Case& c : cases) {
