@@ -1,7 +1,7 @@
 #pragma once
 // For the pool's tests: work that keeps a processor busy as a kernel does, the number of
-// threads the process has, fresh processes on fewer processors, processes that spin, and chains
-// of waits on small stacks.
+// threads the process has, fresh processes on fewer processors, a process narrowed as it runs,
+// processes that spin, and chains of waits on small stacks.
 #include <tessvane/core/Threading.h>
 
 #include <fcntl.h>
@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace Tessvane {
@@ -49,6 +51,20 @@ inline std::vector<int> allowedProcessors() {
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
     if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
   return cpus;
+}
+
+/// Narrows every thread of this process to the one processor `cpu`, as `taskset -a -p` does;
+/// false when a thread that still runs could not be narrowed.
+inline bool narrowEveryThread(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  bool narrowed = true;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    if (sched_setaffinity(tid, sizeof set, &set) != 0 && errno != ESRCH) narrowed = false;
+  }
+  return narrowed;
 }
 
 /// Keeps the calling thread on at most `most` of its processors while it lives, so that a

@@ -317,17 +317,30 @@ INSTANTIATE_TEST_SUITE_P(Uses, FirstUseOfThePool,
                                            FirstUse{"AfterAnOpenMPRuntimeBoundTheMainThread", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+/// Whether, in a run of tasks whose OpenMP regions bind their thread, the process narrows every
+/// one of its threads to one processor, as `taskset -a -p` does, while its workers sleep.
+struct Narrowing {
+  const char* name;
+  bool narrows;
+};
+
+void PrintTo(const Narrowing& c, std::ostream* os) { *os << c.name; }
+
 /// Runs in a fresh process in which an OpenMP runtime asked to bind threads arrives after the
 /// host library, as with a plugin: tasks one after another on a pool nobody waits for (so that
 /// the worker that went idle last runs each), each reading its thread's processors and then
-/// opening a region, which binds the thread that opens it. Exits 0 when every task started on
-/// all of the process's processors.
-[[noreturn]] void tasksAfterRegionsThatBindTheirThread() {
+/// opening a region, which binds the thread that opens it; with `narrows`, the process narrows
+/// every thread to its last processor after the first task, while the worker sleeps. Then as
+/// many tasks at once as there are processors, on workers mostly started after that. Exits 0
+/// when every task started on the process's processors, or on the one left after the narrowing.
+[[noreturn]] void tasksAfterRegionsThatBindTheirThread(const Narrowing& narrowing) {
+  const std::vector<int> cpus = allowedProcessors();
   const int processes = Threading::hardwareThreads();
   setenv("OMP_PROC_BIND", "true", 1);
   void* backEnd = dlopen(HOST_TEST_OPENMP_BACK_END, RTLD_NOW);
   auto region = backEnd ? reinterpret_cast<int (*)()>(dlsym(backEnd, "hostTestBackEndRegion")) : nullptr;
   if (!region) std::exit(7);
+  int expected = processes;
   ThreadPool pool(1);
   for (int i = 0; i < 8; ++i) {
     // The task keeps its promise: it may still be inside set_value when the value is read.
@@ -339,21 +352,56 @@ INSTANTIATE_TEST_SUITE_P(Uses, FirstUseOfThePool,
       started->set_value(processors);
     });
     const int found = processors.get();
-    if (found != processes) {
-      std::fprintf(stderr, "task %d started on %d of the process's %d processors\n", i, found, processes);
+    if (found != expected) {
+      std::fprintf(stderr, "task %d started on %d processors, %d expected\n", i, found, expected);
       std::exit(1);
     }
-    std::this_thread::sleep_for(5ms);  // the worker goes idle, and is woken for the next task
+    // The task has ended, and the worker sleeps: it went idle as it counted the task done.
+    pool.waitUntilFinished(0ms);
+    if (narrowing.narrows && i == 0) {
+      if (!Testing::narrowEveryThread(cpus.back())) std::exit(8);
+      expected = 1;
+    }
   }
-  pool.waitUntilFinished(0ms);
+  // Workers that start now start on what the process left their peers.
+  std::mutex mutex;
+  std::vector<int> found;
+  Rendezvous allRunning(processes + 1);
+  ThreadPool burst(processes);
+  for (int i = 0; i < processes; ++i)
+    burst.enqueue([&] {
+      const int processors = processorsOfThisThread();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        found.push_back(processors);
+      }
+      allRunning.arriveAndWait();
+    });
+  if (!allRunning.arriveAndWait()) std::exit(9);
+  burst.waitUntilFinished(0ms);
+  for (const int processors : found)
+    if (processors != expected) {
+      std::fprintf(stderr, "of %d tasks at once, one started on %d processors, %d expected\n", processes, processors,
+                   expected);
+      std::exit(2);
+    }
   std::exit(0);
 }
 
-TEST(ThreadPoolTest, WorkersRunEachTaskOnTheProcessesProcessorsAfterARegionBoundThem) {
+class WorkersProcessors : public ::testing::TestWithParam<Narrowing> {};
+
+TEST_P(WorkersProcessors, AreThoseTheyHadBeforeEachTaskWhateverARegionBoundThemTo) {
   if (allowedProcessors().size() < 2) GTEST_SKIP() << "one processor: every thread runs on all of them";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(tasksAfterRegionsThatBindTheirThread(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(tasksAfterRegionsThatBindTheirThread(GetParam()), ::testing::ExitedWithCode(0), "");
 }
+
+// Without a narrowing every task starts on all of the process's processors; after one, on the
+// processor the process left, also on workers that start later.
+INSTANTIATE_TEST_SUITE_P(Narrowings, WorkersProcessors,
+                         ::testing::Values(Narrowing{"NoNarrowing", false},
+                                           Narrowing{"EveryThreadNarrowedBetweenTasks", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ThreadPoolTest, PoolsCreatedCountsEveryPool) {
   const int before = ThreadPool::poolsCreated();

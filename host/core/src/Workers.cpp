@@ -281,7 +281,14 @@ bool Workers::take(Group* only, Group*& group, std::function<void()>& task) {
 void Workers::runTaken(std::unique_lock<std::mutex>& lock, Group& group, std::function<void()>& task) {
   RunningFrame frame{&group, t_running};
   t_running = &frame;
+  // A task a worker runs inside another task's wait leaves the processors to the outer task.
+  Worker* const keeps = frame.outer ? nullptr : t_worker;
   lock.unlock();
+  if (keeps && keeps->processors.readAfterSleep()) {
+    lock.lock();
+    startWorkersOn(keeps->processors.kept());
+    lock.unlock();
+  }
   std::exception_ptr error;
   try {
     task();
@@ -289,9 +296,9 @@ void Workers::runTaken(std::unique_lock<std::mutex>& lock, Group& group, std::fu
     error = std::current_exception();
   }
   task = nullptr;  // captured state is released before the task counts as done
-  // A worker's next task runs on the pool's processors, whatever this one's OpenMP region bound
-  // the thread to; a task it ran inside another task's wait leaves the outer task's binding.
-  if (t_worker && !frame.outer) keepTheProcessProcessors();
+  // A worker's next task runs on the processors it had before this one, whatever this one's
+  // OpenMP region bound the thread to.
+  if (keeps) keeps->processors.afterTask();
   lock.lock();
   t_running = frame.outer;
   if (error && group.pool && !group.error) group.error = error;
@@ -404,8 +411,8 @@ void Workers::startsAgain() {
 // Nothing here allocates: a worker that cannot get memory still goes idle, wakes and ends.
 void Workers::run(Worker& self) {
   t_worker = &self;
-  useTheProcessProcessors();
   std::unique_lock<std::mutex> lock(m_mutex);
+  self.processors.start();
   self.tid = static_cast<int>(gettid());
   bool waking = true;  // counted in m_waking until it has looked at the queue
   for (;;) {
@@ -445,6 +452,7 @@ void Workers::run(Worker& self) {
       }
     }
     waking = true;
+    self.processors.woke();
   }
   --m_live;
 }
@@ -465,8 +473,8 @@ void Workers::sampleBusy(ProcessEvidence& evidence) {
 /// kSpinSpares alive for that). Asleep as well at the cap or after a refused start, until a
 /// worker ends or goes idle. Joins the workers that ended.
 void Workers::watch(ProcessEvidence& evidence) {
-  useTheProcessProcessors();
   std::unique_lock<std::mutex> lock(m_mutex);
+  useTheWorkersProcessors();
   std::uint64_t takes = m_workerTakes;
   auto quietSince = Clock::now();
   bool measureProcess = false;  // the last window looked short: this one reads every thread

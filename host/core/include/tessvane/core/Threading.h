@@ -27,9 +27,13 @@ struct Group;
 /// tasks to the workers and runs them itself only when no worker can be had.
 ///
 /// The workers: one per processor the process may run on (its affinity mask when the host library
-/// was loaded, whichever thread uses a pool first; every worker runs each task on all of them,
-/// whatever an earlier task's OpenMP region bound it to) starts when tasks need it and lives until
-/// the process exits. Where an OpenMP runtime that the program links itself was initialised first
+/// was loaded, whichever thread uses a pool first) starts when tasks need it and lives until the
+/// process exits. A worker keeps the processors it had before each task, whatever the task's
+/// OpenMP region bound it to: it reads them after every task and sets them again when they
+/// changed. It reads them again when it wakes, so a narrowing of every thread by the process
+/// (`taskset -a -p`) while it sleeps stays, and workers that start later start on it; one that
+/// comes while it runs a task is undone with the task's binding, which the worker cannot tell it
+/// from. Where an OpenMP runtime that the program links itself was initialised first
 /// and bound the loading thread to one of its places, the mask is that thread's processors with the
 /// runtime's places added: the process's mask, unless OMP_PLACES names fewer processors. More
 /// workers start only for a queued task that could start while the process is short of running
