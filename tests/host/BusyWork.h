@@ -1,7 +1,7 @@
 #pragma once
 // For the pool's tests: work that keeps a processor busy as a kernel does, the number of
 // threads the process has, fresh processes on fewer processors, a process narrowed as it runs,
-// processes that spin, and chains of waits on small stacks.
+// processes and host jobs that spin, and chains of waits on small stacks.
 #include <tessvane/core/Threading.h>
 
 #include <fcntl.h>
@@ -14,10 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Tessvane {
@@ -148,6 +150,44 @@ class Spinners {
  private:
   std::vector<pid_t> m_pids;
   bool m_started = false;
+};
+
+/// Host jobs that spin until the destructor releases them, as many as the pool keeps workers
+/// for them: one per processor, and the one more it starts for tasks that spin. The constructor
+/// returns once all of them spin. Each gives up after 10 s, so that a wait that needed one of
+/// their workers fails instead of hanging; no pool waits for them before the destructor.
+class SpinningJobs {
+ public:
+  SpinningJobs() : m_jobs(Threading::hardwareThreads() + 1), m_pool(m_jobs) {
+    for (int i = 0; i < m_jobs; ++i)
+      m_pool.enqueue([this] {
+        ++m_spinning;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!m_released.load(std::memory_order_relaxed)) {
+          if (std::chrono::steady_clock::now() < giveUp) continue;
+          m_gaveUp = true;
+          break;
+        }
+      });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m_spinning.load() < m_jobs && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~SpinningJobs() { m_released = true; }  // the pool, destroyed next, waits for the jobs
+  SpinningJobs(const SpinningJobs&) = delete;
+  SpinningJobs& operator=(const SpinningJobs&) = delete;
+  /// False when not every job got a worker to spin on within 20 s.
+  bool allSpinning() const { return m_spinning.load() == m_jobs; }
+  /// True once a job gave up: what its worker was kept from did not come in 10 s.
+  bool gaveUp() const { return m_gaveUp.load(); }
+  int jobs() const { return m_jobs; }
+
+ private:
+  const int m_jobs;
+  std::atomic<int> m_spinning{0};
+  std::atomic<bool> m_released{false};
+  std::atomic<bool> m_gaveUp{false};
+  Threading::ThreadPool m_pool;
 };
 
 /// Level `depth` of a chain of waits: a pool of its own whose one task is the next level.

@@ -683,6 +683,61 @@ TEST(SharedWorkersTest, DeepChainsOfWaitsOnASmallStackFinish) {
   EXPECT_EXIT(chainsOnSmallStacks(), ::testing::ExitedWithCode(0), "");
 }
 
+/// Level `depth` of a chain of waits, each on a pool of its own, that notes the threads its
+/// levels ran on.
+void chainNotingThreads(int depth, std::set<pthread_t>& threads, std::mutex& mutex) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    threads.insert(pthread_self());
+  }
+  if (depth == 0) return;
+  ThreadPool pool(1);
+  pool.enqueue([depth, &threads, &mutex] { chainNotingThreads(depth - 1, threads, mutex); });
+  pool.waitUntilFinished(0ms);
+}
+
+/// Runs in a fresh process: host jobs spin on every worker the pool keeps for them until a chain
+/// of 400 nested waits, started on a thread with a 128 KiB stack, has finished. Exits 0 when it
+/// finished before the jobs gave up, having left its deeper levels to another thread once its
+/// stack ran short.
+[[noreturn]] void chainShortOfStackWhileEveryWorkerSpins() {
+  struct Chain {
+    std::set<pthread_t> threads;
+    std::mutex mutex;
+  } chain;
+  bool gaveUp = false;
+  {
+    Testing::SpinningJobs jobs;
+    if (!jobs.allSpinning()) std::exit(3);
+    pthread_t thread;
+    auto run = [](void* argument) -> void* {
+      auto& chain = *static_cast<Chain*>(argument);
+      chainNotingThreads(400, chain.threads, chain.mutex);
+      return nullptr;
+    };
+    if (!Testing::startOnASmallStack(+run, &chain, thread)) std::exit(2);
+    pthread_join(thread, nullptr);
+    gaveUp = jobs.gaveUp();
+  }
+  if (gaveUp) {
+    std::fprintf(stderr, "the chain finished only after the jobs spinning on every worker gave up after 10 s\n");
+    std::exit(1);
+  }
+  if (chain.threads.size() < 2) {
+    std::fprintf(stderr, "the chain ran on its own thread alone: its stack never ran short\n");
+    std::exit(4);
+  }
+  std::exit(0);
+}
+
+TEST(SharedWorkersTest, AWaitShortOfStackGetsAWorkerWhileEveryOtherSpinsForIt) {
+  // Spinning workers show no blocked job, and the one worker started for tasks that spin is
+  // spinning too: the wait that leaves its pool's tasks to workers is the blocked job.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  OnAtMostProcessors processors(2);
+  EXPECT_EXIT(chainShortOfStackWhileEveryWorkerSpins(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(SharedWorkersTest, AWaitingThreadRunsItsPoolsQueuedTasks) {
   // Whether the caller or a worker takes a task is a race, which a worker woken for the task
   // can win every time on a loaded machine; with every worker held, none is woken, and a

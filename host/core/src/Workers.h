@@ -19,6 +19,8 @@ namespace Tessvane {
 namespace Threading {
 namespace detail {
 
+struct Worker;
+
 /// The tasks of one pool object, or of every forEachChunk (which no pool waits for), and their
 /// book-keeping. Every field is guarded by the workers' mutex.
 struct Group {
@@ -29,6 +31,9 @@ struct Group {
   int running = 0;
   int waiters = 0;
   int helpers = 0;  // waiters asleep that will run the group's next queued task themselves
+  int leavers = 0;  // waiters that leave the group's tasks to the workers (short of stack room)
+  std::uint64_t taken = 0;   // tasks taken from the queue so far: the leavers' sign of progress
+  Worker* standIn = nullptr;  // the worker that runs the group's tasks for its leavers
   // What the group adds to the workers' counts, kept as tasks come and go: queued tasks that
   // could start now (its limit leaves room for them), and those of them no helper will take.
   int startable = 0;
@@ -104,6 +109,8 @@ struct Worker {
   Worker* next = nullptr;
   Worker* idlePrev = nullptr;
   Worker* idleNext = nullptr;
+  Group* standingIn = nullptr;  // the group whose leavers it stands in for
+  bool standInAsleep = false;   // counted among that group's helpers
   WorkerProcessors processors;  // the thread's own
 };
 /// A worker's own record; a forked child keeps it when a worker forked it.
@@ -116,11 +123,16 @@ extern thread_local Worker* t_worker;
 /// OpenMP team; when the worker is first, the caller waits for it. Workers run what nobody waits
 /// for, taking the pools in the order their tasks became able to start, each pool's in queue
 /// order. A waiter short of stack room, or on another stack than its thread's (a coroutine's,
-/// whose room is unknown), leaves its pool's tasks to the workers; when no worker can come (none
-/// idle or on its way, and none can start: at the cap, or the system refused the last thread),
-/// it runs them itself while kStackMinimum is left (on another stack, always), and below that,
-/// when one more try at starting a worker fails, it drops its pool's queued tasks and throws
-/// std::system_error.
+/// whose room is unknown), leaves its pool's tasks to the workers (a leaver); when none of them
+/// has been taken for kStuckAfter, it is a job blocked on them and a worker starts to stand in
+/// for it: that worker runs the pool's tasks, and no other, until the pool's leavers have left,
+/// so the tasks run even when every other worker waits for the leaver (spinning, where no
+/// evidence shows it). When no worker can come (none idle or on its way, and none can start: at
+/// the cap, or the system refused the last thread), the leaver runs them itself while
+/// kStackMinimum is left (on another stack, always), and below that, when one more try at
+/// starting a worker fails, it drops its pool's queued tasks and throws std::system_error. So a
+/// leaver's tasks get a thread of their own within one window, where a waiter with room gives
+/// them its own at once.
 ///
 /// How many workers: the usual count is one per processor the process may run on (its affinity
 /// mask when the library was loaded, Processors.cpp; a worker keeps the processors it had before
@@ -208,10 +220,13 @@ class Workers {
   bool take(Group* only, Group*& group, std::function<void()>& task);
   void runTaken(std::unique_lock<std::mutex>& lock, Group& group, std::function<void()>& task);
   void handOff();
-  bool startWorker();
+  bool startWorker(Group* standIn = nullptr);
   void wakeWaitersShortOfStack();
   void watchForStuckWork();
   void run(Worker& self);
+  void standIn(std::unique_lock<std::mutex>& lock, Worker& self);
+  void wakeStandIn(Group& group);
+  void releaseStandIn(Group& group);
   void startsAgain();
 
   void watch(ProcessEvidence& evidence);

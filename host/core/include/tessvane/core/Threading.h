@@ -24,7 +24,13 @@ struct Group;
 /// thread), a waiter short of stack room runs its pool's tasks itself while 32 KiB is left;
 /// below that the wait drops the pool's queued tasks and throws std::system_error. A wait on
 /// another stack than its thread's (a coroutine's), whose room the pool cannot see, leaves the
-/// tasks to the workers and runs them itself only when no worker can be had.
+/// tasks to the workers and runs them itself only when no worker can be had. A wait that leaves
+/// its tasks to the workers counts as a job blocked on them: when 5 ms pass in which none of them
+/// is taken, a worker starts that runs that pool's tasks, and no other, until the wait ends, also
+/// where every other worker spins waiting for the waiter (which shows no blocked job); when none
+/// can start, the waiter runs them itself or throws as above. So such a wait never sleeps for
+/// good: 5 ms after the last of its tasks was taken (once its thread gets a processor to see
+/// it), a thread is found for the next one, or the wait throws.
 ///
 /// The workers: one per processor the process may run on (its affinity mask when the host library
 /// was loaded, whichever thread uses a pool first) starts when tasks need it and lives until the
