@@ -338,7 +338,7 @@ bool Workers::waitUntil(Group& group, const Clock::time_point* deadline) {
   // A waiter that leaves its tasks to the workers is a job blocked on them: when none of them
   // was taken for kStuckAfter, a worker starts to stand in for it, however busy the process's
   // threads look (every other worker may be waiting for it).
-  std::uint64_t taken = group.taken;
+  std::uint64_t seen = group.taken;
   Clock::time_point quietSince;
   bool watching = false;
   while (!group.idle()) {
@@ -348,7 +348,7 @@ bool Workers::waitUntil(Group& group, const Clock::time_point* deadline) {
         // Short of stack room and no worker to come: this thread runs the task while the small
         // minimum is left; below it, one more try at a worker, else the wait gives up.
         runs = stack == StackLeft::Short;
-        if (!runs && !startWorker()) {
+        if (!runs && !startWorker(group.standIn ? nullptr : &group)) {
           while (!group.queue.empty()) {
             std::function<void()> dropped = std::move(group.queue.front());
             group.queue.pop_front();
@@ -376,9 +376,9 @@ bool Workers::waitUntil(Group& group, const Clock::time_point* deadline) {
     const bool watches = !helps && group.startable > 0 && !group.standIn && !m_stop;
     const auto now = watches ? Clock::now() : Clock::time_point();
     if (watches && now < wakeAt) {
-      if (!watching || group.taken != taken) {
+      if (!watching || group.taken != seen) {
         watching = true;
-        taken = group.taken;
+        seen = group.taken;
         quietSince = now;
       } else if (now - quietSince >= kStuckAfter) {
         quietSince = now;  // a worker that cannot start now is tried again a window later
