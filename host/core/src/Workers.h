@@ -138,10 +138,10 @@ extern thread_local Worker* t_worker;
 /// mask when the library was loaded, Processors.cpp; a worker keeps the processors it had before
 /// each task, WorkerProcessors). Workers up to it start
 /// as soon as queued work finds none idle, and stay for the life of the process, each keeping
-/// its OpenMP team from compute to compute. Beyond it a worker starts only for a pool's task
-/// that could start (its pool has room) and that no idle worker, no worker on its way and no
-/// thread asleep in a wait for its pool will take, on evidence from the whole process over
-/// windows of kStuckAfter:
+/// its OpenMP team from compute to compute. Beyond it a worker starts only to stand in for a
+/// leaver (above), and for a pool's task that could start (its pool has room) and that no idle
+/// worker, no worker on its way and no thread asleep in a wait for its pool will take, on
+/// evidence from the whole process over windows of kStuckAfter:
 /// - blocking: the process was found with nothing to run in one window (every busy worker
 ///   asleep through it, no thread running or waiting to run at its start or its end), or it
 ///   looked short of running work in one window and was found short in the two after it; one
