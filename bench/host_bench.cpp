@@ -501,7 +501,34 @@ double workerTaskMicroseconds(int count) {
   return us;
 }
 
-/// What a worker does between two tasks to keep the pool's processors: read its own.
+/// Microseconds per task for `count` empty tasks queued one at a time on a pool of one that
+/// nobody waits for, each once the worker that ran the one before sleeps again: each task wakes
+/// a worker, which reads its processors before it runs the task.
+double wokenTaskMicroseconds(int count) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ran = false;
+  Threading::ThreadPool pool(1);
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    pool.enqueue([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      ran = true;
+      changed.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return ran; });
+      ran = false;
+    }
+    // Nothing is queued: the wait returns once the worker has counted the task done, which it
+    // does as it goes to sleep.
+    pool.waitUntilFinished(std::chrono::milliseconds(0));
+  }
+  return since(start) * 1e3 / count;
+}
+
+/// What a worker does after each task to keep its processors: read its own.
 double affinityReadMicroseconds(int count) {
   cpu_set_t set;
   const auto start = Clock::now();
@@ -510,17 +537,20 @@ double affinityReadMicroseconds(int count) {
 }
 
 void runWorkerTasks(int rounds) {
-  std::vector<double> tasks, reads;
+  std::vector<double> tasks, woken, reads;
   for (int r = -1; r < rounds; ++r) {
     const double t = workerTaskMicroseconds(4000);
+    const double w = wokenTaskMicroseconds(1000);
     const double a = affinityReadMicroseconds(4000);
     if (r < 0) continue;  // warm-up: the workers start
     tasks.push_back(t);
+    woken.push_back(w);
     reads.push_back(a);
   }
-  std::printf("| empty tasks one after another on a worker | %s | %s |\n", text(tasks, 2).c_str(),
+  std::printf("| empty tasks on a worker | %s | %s | %s |\n", text(tasks, 2).c_str(), text(woken, 2).c_str(),
               text(reads, 3).c_str());
-  std::printf("#values task=%f read=%f\n", statsOf(tasks).median, statsOf(reads).median);
+  std::printf("#values task=%f woken=%f read=%f\n", statsOf(tasks).median, statsOf(woken).median,
+              statsOf(reads).median);
 }
 
 // ---- the parent: children in fresh processes, under the user's environment or a policy ----------
@@ -582,7 +612,8 @@ const char kSpareHead[] =
     "| a task queued while every worker sleeps in a job | ms to its start, median [p10-p90] | min-max |\n"
     "|---|---|---|\n";
 const char kTasksHead[] =
-    "| worker tasks | us per task | us to read a thread's processors |\n|---|---|---|\n";
+    "| worker tasks | us per task, one after another | us per task, each waking the worker | us to read a "
+    "thread's processors |\n|---|---|---|---|\n";
 const char kCpuHead[] = "| run | wall ms | CPU ms | CPU / wall |\n|---|---|---|---|\n";
 const char kMemoryHead[] =
     "| peak memory | before images MiB | inputs + output MiB | peak RSS MiB | peak - before - images MiB |\n"

@@ -1,7 +1,7 @@
 #pragma once
 // For the pool's tests: work that keeps a processor busy as a kernel does, the number of
-// threads the process has, fresh processes on fewer processors, processes that spin, and chains
-// of waits on small stacks.
+// threads the process has, fresh processes on fewer processors, a process narrowed as it runs,
+// processes and host jobs that spin, and chains of waits on small stacks.
 #include <tessvane/core/Threading.h>
 
 #include <fcntl.h>
@@ -14,8 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace Tessvane {
@@ -49,6 +53,20 @@ inline std::vector<int> allowedProcessors() {
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
     if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
   return cpus;
+}
+
+/// Narrows every thread of this process to the one processor `cpu`, as `taskset -a -p` does;
+/// false when a thread that still runs could not be narrowed.
+inline bool narrowEveryThread(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  bool narrowed = true;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    if (sched_setaffinity(tid, sizeof set, &set) != 0 && errno != ESRCH) narrowed = false;
+  }
+  return narrowed;
 }
 
 /// Keeps the calling thread on at most `most` of its processors while it lives, so that a
@@ -132,6 +150,44 @@ class Spinners {
  private:
   std::vector<pid_t> m_pids;
   bool m_started = false;
+};
+
+/// Host jobs that spin until the destructor releases them, as many as the pool keeps workers
+/// for them: one per processor, and the one more it starts for tasks that spin. The constructor
+/// returns once all of them spin. Each gives up after 10 s, so that a wait that needed one of
+/// their workers fails instead of hanging; no pool waits for them before the destructor.
+class SpinningJobs {
+ public:
+  SpinningJobs() : m_jobs(Threading::hardwareThreads() + 1), m_pool(m_jobs) {
+    for (int i = 0; i < m_jobs; ++i)
+      m_pool.enqueue([this] {
+        ++m_spinning;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!m_released.load(std::memory_order_relaxed)) {
+          if (std::chrono::steady_clock::now() < giveUp) continue;
+          m_gaveUp = true;
+          break;
+        }
+      });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m_spinning.load() < m_jobs && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~SpinningJobs() { m_released = true; }  // the pool, destroyed next, waits for the jobs
+  SpinningJobs(const SpinningJobs&) = delete;
+  SpinningJobs& operator=(const SpinningJobs&) = delete;
+  /// False when not every job got a worker to spin on within 20 s.
+  bool allSpinning() const { return m_spinning.load() == m_jobs; }
+  /// True once a job gave up: what its worker was kept from did not come in 10 s.
+  bool gaveUp() const { return m_gaveUp.load(); }
+  int jobs() const { return m_jobs; }
+
+ private:
+  const int m_jobs;
+  std::atomic<int> m_spinning{0};
+  std::atomic<bool> m_released{false};
+  std::atomic<bool> m_gaveUp{false};
+  Threading::ThreadPool m_pool;
 };
 
 /// Level `depth` of a chain of waits: a pool of its own whose one task is the next level.

@@ -317,17 +317,30 @@ INSTANTIATE_TEST_SUITE_P(Uses, FirstUseOfThePool,
                                            FirstUse{"AfterAnOpenMPRuntimeBoundTheMainThread", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+/// Whether, in a run of tasks whose OpenMP regions bind their thread, the process narrows every
+/// one of its threads to one processor, as `taskset -a -p` does, while its workers sleep.
+struct Narrowing {
+  const char* name;
+  bool narrows;
+};
+
+void PrintTo(const Narrowing& c, std::ostream* os) { *os << c.name; }
+
 /// Runs in a fresh process in which an OpenMP runtime asked to bind threads arrives after the
 /// host library, as with a plugin: tasks one after another on a pool nobody waits for (so that
 /// the worker that went idle last runs each), each reading its thread's processors and then
-/// opening a region, which binds the thread that opens it. Exits 0 when every task started on
-/// all of the process's processors.
-[[noreturn]] void tasksAfterRegionsThatBindTheirThread() {
+/// opening a region, which binds the thread that opens it; with `narrows`, the process narrows
+/// every thread to its last processor after the first task, while the worker sleeps. Then as
+/// many tasks at once as there are processors, on workers mostly started after that. Exits 0
+/// when every task started on the process's processors, or on the one left after the narrowing.
+[[noreturn]] void tasksAfterRegionsThatBindTheirThread(const Narrowing& narrowing) {
+  const std::vector<int> cpus = allowedProcessors();
   const int processes = Threading::hardwareThreads();
   setenv("OMP_PROC_BIND", "true", 1);
   void* backEnd = dlopen(HOST_TEST_OPENMP_BACK_END, RTLD_NOW);
   auto region = backEnd ? reinterpret_cast<int (*)()>(dlsym(backEnd, "hostTestBackEndRegion")) : nullptr;
   if (!region) std::exit(7);
+  int expected = processes;
   ThreadPool pool(1);
   for (int i = 0; i < 8; ++i) {
     // The task keeps its promise: it may still be inside set_value when the value is read.
@@ -339,21 +352,56 @@ INSTANTIATE_TEST_SUITE_P(Uses, FirstUseOfThePool,
       started->set_value(processors);
     });
     const int found = processors.get();
-    if (found != processes) {
-      std::fprintf(stderr, "task %d started on %d of the process's %d processors\n", i, found, processes);
+    if (found != expected) {
+      std::fprintf(stderr, "task %d started on %d processors, %d expected\n", i, found, expected);
       std::exit(1);
     }
-    std::this_thread::sleep_for(5ms);  // the worker goes idle, and is woken for the next task
+    // The task has ended, and the worker sleeps: it went idle as it counted the task done.
+    pool.waitUntilFinished(0ms);
+    if (narrowing.narrows && i == 0) {
+      if (!Testing::narrowEveryThread(cpus.back())) std::exit(8);
+      expected = 1;
+    }
   }
-  pool.waitUntilFinished(0ms);
+  // Workers that start now start on what the process left their peers.
+  std::mutex mutex;
+  std::vector<int> found;
+  Rendezvous allRunning(processes + 1);
+  ThreadPool burst(processes);
+  for (int i = 0; i < processes; ++i)
+    burst.enqueue([&] {
+      const int processors = processorsOfThisThread();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        found.push_back(processors);
+      }
+      allRunning.arriveAndWait();
+    });
+  if (!allRunning.arriveAndWait()) std::exit(9);
+  burst.waitUntilFinished(0ms);
+  for (const int processors : found)
+    if (processors != expected) {
+      std::fprintf(stderr, "of %d tasks at once, one started on %d processors, %d expected\n", processes, processors,
+                   expected);
+      std::exit(2);
+    }
   std::exit(0);
 }
 
-TEST(ThreadPoolTest, WorkersRunEachTaskOnTheProcessesProcessorsAfterARegionBoundThem) {
+class WorkersProcessors : public ::testing::TestWithParam<Narrowing> {};
+
+TEST_P(WorkersProcessors, AreThoseTheyHadBeforeEachTaskWhateverARegionBoundThemTo) {
   if (allowedProcessors().size() < 2) GTEST_SKIP() << "one processor: every thread runs on all of them";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(tasksAfterRegionsThatBindTheirThread(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(tasksAfterRegionsThatBindTheirThread(GetParam()), ::testing::ExitedWithCode(0), "");
 }
+
+// Without a narrowing every task starts on all of the process's processors; after one, on the
+// processor the process left, also on workers that start later.
+INSTANTIATE_TEST_SUITE_P(Narrowings, WorkersProcessors,
+                         ::testing::Values(Narrowing{"NoNarrowing", false},
+                                           Narrowing{"EveryThreadNarrowedBetweenTasks", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ThreadPoolTest, PoolsCreatedCountsEveryPool) {
   const int before = ThreadPool::poolsCreated();
@@ -633,6 +681,61 @@ TEST(SharedWorkersTest, DeepChainsOfWaitsOnASmallStackFinish) {
   // A waiter that ran the next level on its own stack every time would overflow it.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(chainsOnSmallStacks(), ::testing::ExitedWithCode(0), "");
+}
+
+/// Level `depth` of a chain of waits, each on a pool of its own, that notes the threads its
+/// levels ran on.
+void chainNotingThreads(int depth, std::set<pthread_t>& threads, std::mutex& mutex) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    threads.insert(pthread_self());
+  }
+  if (depth == 0) return;
+  ThreadPool pool(1);
+  pool.enqueue([depth, &threads, &mutex] { chainNotingThreads(depth - 1, threads, mutex); });
+  pool.waitUntilFinished(0ms);
+}
+
+/// Runs in a fresh process: host jobs spin on every worker the pool keeps for them until a chain
+/// of 400 nested waits, started on a thread with a 128 KiB stack, has finished. Exits 0 when it
+/// finished before the jobs gave up, having left its deeper levels to another thread once its
+/// stack ran short.
+[[noreturn]] void chainShortOfStackWhileEveryWorkerSpins() {
+  struct Chain {
+    std::set<pthread_t> threads;
+    std::mutex mutex;
+  } chain;
+  bool gaveUp = false;
+  {
+    Testing::SpinningJobs jobs;
+    if (!jobs.allSpinning()) std::exit(3);
+    pthread_t thread;
+    auto run = [](void* argument) -> void* {
+      auto& chain = *static_cast<Chain*>(argument);
+      chainNotingThreads(400, chain.threads, chain.mutex);
+      return nullptr;
+    };
+    if (!Testing::startOnASmallStack(+run, &chain, thread)) std::exit(2);
+    pthread_join(thread, nullptr);
+    gaveUp = jobs.gaveUp();
+  }
+  if (gaveUp) {
+    std::fprintf(stderr, "the chain finished only after the jobs spinning on every worker gave up after 10 s\n");
+    std::exit(1);
+  }
+  if (chain.threads.size() < 2) {
+    std::fprintf(stderr, "the chain ran on its own thread alone: its stack never ran short\n");
+    std::exit(4);
+  }
+  std::exit(0);
+}
+
+TEST(SharedWorkersTest, AWaitShortOfStackGetsAWorkerWhileEveryOtherSpinsForIt) {
+  // Spinning workers show no blocked job, and the one worker started for tasks that spin is
+  // spinning too: the wait that leaves its pool's tasks to workers is the blocked job.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  OnAtMostProcessors processors(2);
+  EXPECT_EXIT(chainShortOfStackWhileEveryWorkerSpins(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SharedWorkersTest, AWaitingThreadRunsItsPoolsQueuedTasks) {

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,9 @@ struct ProcessProcessors {
   cpu_set_t* set = nullptr;  // never freed: threads started at any time are given it
   std::size_t size = 0;
   int count = 1;
+  // What workers and the watchdog start on: the mask above until a waking worker finds the
+  // process changed it. Guarded by the workers' lock.
+  cpu_set_t* workers = nullptr;
 };
 
 /// Adds to `set` the processors of an OpenMP runtime's places, when one was initialised before
@@ -56,7 +61,14 @@ ProcessProcessors readProcessors() {
     const std::size_t size = CPU_ALLOC_SIZE(cpus);
     if (sched_getaffinity(0, size, set) == 0) {
       addTheOpenMPPlaces(set, size);
+      cpu_set_t* workers = CPU_ALLOC(cpus);
+      if (workers == nullptr) {
+        CPU_FREE(set);
+        break;
+      }
+      std::memcpy(workers, set, size);
       processors.set = set;
+      processors.workers = workers;
       processors.size = size;
       processors.count = std::max(1, CPU_COUNT_S(size, set));
       return processors;
@@ -69,8 +81,8 @@ ProcessProcessors readProcessors() {
   return processors;
 }
 
-const ProcessProcessors& processProcessors() {
-  static const ProcessProcessors processors = readProcessors();
+ProcessProcessors& processProcessors() {
+  static ProcessProcessors processors = readProcessors();
   return processors;
 }
 
@@ -90,24 +102,52 @@ int hardwareThreads() { return processProcessors().count; }
 
 namespace detail {
 
-void useTheProcessProcessors() {
+std::size_t processorSetBytes() {
+  const ProcessProcessors& processors = processProcessors();
+  return processors.set ? processors.size : 0;
+}
+
+void useTheWorkersProcessors() {
   const ProcessProcessors& processors = processProcessors();
   // A mask that no longer fits (a cpuset shrunk since) leaves the thread on the one it inherited.
-  if (processors.set) pthread_setaffinity_np(pthread_self(), processors.size, processors.set);
+  if (processors.set) pthread_setaffinity_np(pthread_self(), processors.size, processors.workers);
+}
+
+void startWorkersOn(const cpu_set_t* set) {
+  const ProcessProcessors& processors = processProcessors();
+  if (processors.set) std::memcpy(processors.workers, set, processors.size);
+}
+
+WorkerProcessors::WorkerProcessors()
+    : m_bytes(processorSetBytes()), m_words((m_bytes + sizeof(unsigned long) - 1) / sizeof(unsigned long)) {
+  // Two sets of whole words, as CPU_ALLOC makes them: the kept one, then room to read.
+  if (m_bytes > 0) m_sets = std::make_unique<unsigned long[]>(2 * m_words);
+}
+
+void WorkerProcessors::start() {
+  useTheWorkersProcessors();
+  m_known = m_sets && pthread_getaffinity_np(pthread_self(), m_bytes, set(0)) == 0;
+}
+
+bool WorkerProcessors::readAfterSleep() {
+  if (!m_woke) return false;
+  m_woke = false;
+  if (!m_sets || pthread_getaffinity_np(pthread_self(), m_bytes, set(1)) != 0) return false;
+  // Nothing runs on a sleeping worker: processors that changed meanwhile are the process's choice.
+  const bool changed = !m_known || !CPU_EQUAL_S(m_bytes, set(1), set(0));
+  std::memcpy(set(0), set(1), m_bytes);
+  m_known = true;
+  return changed;
 }
 
 // An OpenMP runtime asked to bind threads binds a thread to one place when it first opens a
 // region there, and leaves it bound; so may a task itself. One system call reads the mask; a
-// second one, only when it changed, gives the processors back.
-void keepTheProcessProcessors() {
-  const ProcessProcessors& processors = processProcessors();
-  if (!processors.set) return;
-  alignas(cpu_set_t) unsigned char now[1024];
-  if (processors.size <= sizeof now && pthread_getaffinity_np(pthread_self(), processors.size,
-                                                               reinterpret_cast<cpu_set_t*>(now)) == 0 &&
-      CPU_EQUAL_S(processors.size, reinterpret_cast<cpu_set_t*>(now), processors.set))
+// second one, only when it changed, gives the kept processors back.
+void WorkerProcessors::afterTask() {
+  if (!m_known || pthread_getaffinity_np(pthread_self(), m_bytes, set(1)) != 0 || CPU_EQUAL_S(m_bytes, set(1), set(0)))
     return;
-  pthread_setaffinity_np(pthread_self(), processors.size, processors.set);
+  // Kept processors that no longer fit (a cpuset shrunk since) give way to those the thread has.
+  if (pthread_setaffinity_np(pthread_self(), m_bytes, set(0)) != 0) std::memcpy(set(0), set(1), m_bytes);
 }
 
 }  // namespace detail

@@ -175,12 +175,14 @@ void Workers::ensure(int count) {
   }
 }
 
-bool Workers::startWorker() {
+bool Workers::startWorker(Group* standIn) {
   if (m_live >= m_cap) return false;
   try {
     auto worker = std::make_unique<Worker>();
+    worker->standingIn = standIn;
     // The thread waits for the lock, held here, before it looks at its record.
     worker->thread = std::thread([this, self = worker.get()] { run(*self); });
+    if (standIn) standIn->standIn = worker.get();
     AllLinks::add(m_workers, *worker.release());
   } catch (...) {
     // No thread, or no memory for its record: the threads that run finish the work.
@@ -210,8 +212,10 @@ bool Workers::push(Group* group, std::function<void()>& task) {
   to.queue.emplace_back();  // may throw: the task is still the caller's
   to.queue.back() = std::move(task);
   recount(to);
-  // A thread already waiting for this pool takes the task itself if no worker is quicker.
+  // A thread already waiting for this pool takes the task itself if no worker is quicker, and
+  // so does a worker standing in for one.
   if (to.waiters > 0) to.changed.notify_all();
+  if (to.startable > 0) wakeStandIn(to);
   handOff();
   return true;
 }
@@ -272,6 +276,7 @@ bool Workers::take(Group* only, Group*& group, std::function<void()>& task) {
   task = std::move(from->queue.front());
   from->queue.pop_front();
   ++from->running;
+  ++from->taken;
   recount(*from);
   group = from;
   return true;
@@ -281,7 +286,14 @@ bool Workers::take(Group* only, Group*& group, std::function<void()>& task) {
 void Workers::runTaken(std::unique_lock<std::mutex>& lock, Group& group, std::function<void()>& task) {
   RunningFrame frame{&group, t_running};
   t_running = &frame;
+  // A task a worker runs inside another task's wait leaves the processors to the outer task.
+  Worker* const keeps = frame.outer ? nullptr : t_worker;
   lock.unlock();
+  if (keeps && keeps->processors.readAfterSleep()) {
+    lock.lock();
+    startWorkersOn(keeps->processors.kept());
+    lock.unlock();
+  }
   std::exception_ptr error;
   try {
     task();
@@ -289,14 +301,15 @@ void Workers::runTaken(std::unique_lock<std::mutex>& lock, Group& group, std::fu
     error = std::current_exception();
   }
   task = nullptr;  // captured state is released before the task counts as done
-  // A worker's next task runs on the pool's processors, whatever this one's OpenMP region bound
-  // the thread to; a task it ran inside another task's wait leaves the outer task's binding.
-  if (t_worker && !frame.outer) keepTheProcessProcessors();
+  // A worker's next task runs on the processors it had before this one, whatever this one's
+  // OpenMP region bound the thread to.
+  if (keeps) keeps->processors.afterTask();
   lock.lock();
   t_running = frame.outer;
   if (error && group.pool && !group.error) group.error = error;
   --group.running;
   recount(group);
+  if (group.startable > 0) wakeStandIn(group);
   // The waiter may destroy the group as soon as the lock is released: nothing touches it after.
   if (group.waiters > 0) group.changed.notify_all();
 }
@@ -317,6 +330,17 @@ bool Workers::waitUntil(Group& group, const Clock::time_point* deadline) {
   const bool helps = stack == StackLeft::Room;
   std::unique_lock<std::mutex> lock(m_mutex);
   ++group.waiters;
+  group.leavers += helps ? 0 : 1;
+  auto leave = [&] {
+    --group.waiters;
+    if (!helps && --group.leavers == 0 && group.standIn) releaseStandIn(group);
+  };
+  // A waiter that leaves its tasks to the workers is a job blocked on them: when none of them
+  // was taken for kStuckAfter, a worker starts to stand in for it, however busy the process's
+  // threads look (every other worker may be waiting for it).
+  std::uint64_t seen = group.taken;
+  Clock::time_point quietSince;
+  bool watching = false;
   while (!group.idle()) {
     if (group.startable > 0 && (!deadline || Clock::now() < *deadline)) {
       bool runs = helps;
@@ -324,7 +348,7 @@ bool Workers::waitUntil(Group& group, const Clock::time_point* deadline) {
         // Short of stack room and no worker to come: this thread runs the task while the small
         // minimum is left; below it, one more try at a worker, else the wait gives up.
         runs = stack == StackLeft::Short;
-        if (!runs && !startWorker()) {
+        if (!runs && !startWorker(group.standIn ? nullptr : &group)) {
           while (!group.queue.empty()) {
             std::function<void()> dropped = std::move(group.queue.front());
             group.queue.pop_front();
@@ -333,7 +357,7 @@ bool Workers::waitUntil(Group& group, const Clock::time_point* deadline) {
             dropped = nullptr;  // its captured state is released without the lock
             lock.lock();
           }
-          --group.waiters;
+          leave();
           throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                   "a pool's wait has neither the stack to run its tasks nor a worker for them");
         }
@@ -346,12 +370,31 @@ bool Workers::waitUntil(Group& group, const Clock::time_point* deadline) {
         continue;
       }
     }
+    // A leaver watches for its queued tasks to be taken while no stand-in serves them and its
+    // limit has not run out.
+    Clock::time_point wakeAt = deadline ? *deadline : Clock::time_point::max();
+    const bool watches = !helps && group.startable > 0 && !group.standIn && !m_stop;
+    const auto now = watches ? Clock::now() : Clock::time_point();
+    if (watches && now < wakeAt) {
+      if (!watching || group.taken != seen) {
+        watching = true;
+        seen = group.taken;
+        quietSince = now;
+      } else if (now - quietSince >= kStuckAfter) {
+        quietSince = now;  // a worker that cannot start now is tried again a window later
+        startWorker(&group);
+        continue;
+      }
+      wakeAt = std::min(wakeAt, quietSince + kStuckAfter);
+    } else {
+      watching = false;
+    }
     group.helpers += helps ? 1 : 0;
     m_shortOfStack += helps ? 0 : 1;
     recount(group);
     bool timedOut = false;
-    if (deadline)
-      timedOut = group.changed.wait_until(lock, *deadline) == std::cv_status::timeout;
+    if (wakeAt != Clock::time_point::max())
+      timedOut = group.changed.wait_until(lock, wakeAt) == std::cv_status::timeout && deadline && wakeAt == *deadline;
     else
       group.changed.wait(lock);
     group.helpers -= helps ? 1 : 0;
@@ -360,7 +403,7 @@ bool Workers::waitUntil(Group& group, const Clock::time_point* deadline) {
     if (timedOut) break;
   }
   const bool idle = group.idle();
-  --group.waiters;
+  leave();
   // Tasks this waiter would have run itself are left to the workers now.
   if (!idle && helps) handOff();
   return idle;
@@ -404,11 +447,18 @@ void Workers::startsAgain() {
 // Nothing here allocates: a worker that cannot get memory still goes idle, wakes and ends.
 void Workers::run(Worker& self) {
   t_worker = &self;
-  useTheProcessProcessors();
   std::unique_lock<std::mutex> lock(m_mutex);
+  self.processors.start();
   self.tid = static_cast<int>(gettid());
   bool waking = true;  // counted in m_waking until it has looked at the queue
   for (;;) {
+    if (self.standingIn) {
+      if (waking) {
+        --m_waking;
+        waking = false;
+      }
+      standIn(lock, self);
+    }
     Group* group = nullptr;
     std::function<void()> task;
     const bool took = take(nullptr, group, task);
@@ -445,8 +495,49 @@ void Workers::run(Worker& self) {
       }
     }
     waking = true;
+    self.processors.woke();
   }
   --m_live;
+}
+
+/// Runs the tasks of the group it stands in for while that group's leavers wait, one at a time as
+/// its limit allows; asleep meanwhile, counted as the group's helper, so that the watchdog starts
+/// no spare for a task it will take. It never takes another group's task there: that one may wait
+/// for the leavers, as their group's tasks may wait for a worker.
+void Workers::standIn(std::unique_lock<std::mutex>& lock, Worker& self) {
+  while (Group* group = self.standingIn) {
+    Group* taken = nullptr;
+    std::function<void()> task;
+    if (take(group, taken, task)) {
+      ++m_workerTakes;
+      handOff();
+      runTaken(lock, *group, task);
+      continue;
+    }
+    self.standInAsleep = true;
+    ++group->helpers;
+    recount(*group);
+    while (self.standInAsleep) self.wake.wait(lock);
+    self.processors.woke();
+  }
+}
+
+/// A task of the group can start, or its leavers have gone: its stand-in, asleep, wakes.
+void Workers::wakeStandIn(Group& group) {
+  Worker* standIn = group.standIn;
+  if (!standIn || !standIn->standInAsleep) return;
+  standIn->standInAsleep = false;
+  --group.helpers;
+  recount(group);
+  standIn->wake.notify_one();
+}
+
+/// The group's stand-in goes back to the queues; the group may be destroyed once the lock is
+/// released.
+void Workers::releaseStandIn(Group& group) {
+  wakeStandIn(group);
+  group.standIn->standingIn = nullptr;
+  group.standIn = nullptr;
 }
 
 /// Lists the busy workers for the window that starts; their figures are read with the lock
@@ -465,8 +556,8 @@ void Workers::sampleBusy(ProcessEvidence& evidence) {
 /// kSpinSpares alive for that). Asleep as well at the cap or after a refused start, until a
 /// worker ends or goes idle. Joins the workers that ended.
 void Workers::watch(ProcessEvidence& evidence) {
-  useTheProcessProcessors();
   std::unique_lock<std::mutex> lock(m_mutex);
+  useTheWorkersProcessors();
   std::uint64_t takes = m_workerTakes;
   auto quietSince = Clock::now();
   bool measureProcess = false;  // the last window looked short: this one reads every thread
@@ -535,6 +626,8 @@ void Workers::shutdown() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stop = true;
     while (m_idle) wakeIdle();
+    for (Group* group = m_groups; group; group = group->next)
+      if (group->standIn) releaseStandIn(*group);
     m_watch.notify_all();
     // One list: the live workers after the ended ones.
     workers = std::exchange(m_workers, nullptr);

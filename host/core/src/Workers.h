@@ -13,9 +13,13 @@
 
 #include "ProcessEvidence.h"
 
+#include <sched.h>
+
 namespace Tessvane {
 namespace Threading {
 namespace detail {
+
+struct Worker;
 
 /// The tasks of one pool object, or of every forEachChunk (which no pool waits for), and their
 /// book-keeping. Every field is guarded by the workers' mutex.
@@ -27,6 +31,9 @@ struct Group {
   int running = 0;
   int waiters = 0;
   int helpers = 0;  // waiters asleep that will run the group's next queued task themselves
+  int leavers = 0;  // waiters that leave the group's tasks to the workers (short of stack room)
+  std::uint64_t taken = 0;   // tasks taken from the queue so far: the leavers' sign of progress
+  Worker* standIn = nullptr;  // the worker that runs the group's tasks for its leavers
   // What the group adds to the workers' counts, kept as tasks come and go: queued tasks that
   // could start now (its limit leaves room for them), and those of them no helper will take.
   int startable = 0;
@@ -50,6 +57,46 @@ struct RunningFrame {
 };
 extern thread_local RunningFrame* t_running;
 
+/// Bytes of a set of the process's processors; 0 when they could not be read.
+std::size_t processorSetBytes();
+/// Gives the calling thread, whichever thread started it, the processors workers start on: the
+/// process's, read when the library was loaded, until a waking worker finds that the process
+/// gave it others. Called with the workers' lock held, as is the next.
+void useTheWorkersProcessors();
+/// Workers and the watchdog started from now on start on `set` (processorSetBytes() long).
+void startWorkersOn(const cpu_set_t* set);
+
+/// The processors a worker keeps outside its tasks: those it has when it starts and when it
+/// wakes, given back after a task that changed them (an OpenMP runtime asked to bind threads
+/// binds a thread to one place when it first opens a region there, and leaves it bound). A
+/// narrowing by the process (`taskset -a -p`) while the worker sleeps is kept; one that comes
+/// while it runs a task is undone with the task's binding, which it cannot be told from. Made
+/// by whoever starts the worker (it allocates); used by the worker's thread alone.
+class WorkerProcessors {
+ public:
+  WorkerProcessors();
+  /// As the worker starts: the workers' processors, and what the thread got of them.
+  void start();
+  /// The worker slept: it reads its processors before its next task.
+  void woke() { m_woke = true; }
+  /// Before a task: after a sleep, reads the processors kept from now on (a system call). True
+  /// when they are not those kept before, which the process then changed.
+  bool readAfterSleep();
+  const cpu_set_t* kept() const { return reinterpret_cast<const cpu_set_t*>(m_sets.get()); }
+  /// After a task: one system call reads the thread's processors, and a second one, only when
+  /// they changed, gives the kept ones back.
+  void afterTask();
+
+ private:
+  cpu_set_t* set(std::size_t index) { return reinterpret_cast<cpu_set_t*>(m_sets.get() + index * m_words); }
+
+  const std::size_t m_bytes;
+  const std::size_t m_words;
+  std::unique_ptr<unsigned long[]> m_sets;  // null where the process's processors are unknown
+  bool m_known = false;                     // the kept set holds what the thread had
+  bool m_woke = false;
+};
+
 /// One worker thread and the links that list it; made by whoever starts the thread, so that the
 /// worker itself never allocates to go idle, to be woken or to end.
 struct Worker {
@@ -62,16 +109,12 @@ struct Worker {
   Worker* next = nullptr;
   Worker* idlePrev = nullptr;
   Worker* idleNext = nullptr;
+  Group* standingIn = nullptr;  // the group whose leavers it stands in for
+  bool standInAsleep = false;   // counted among that group's helpers
+  WorkerProcessors processors;  // the thread's own
 };
 /// A worker's own record; a forked child keeps it when a worker forked it.
 extern thread_local Worker* t_worker;
-
-/// Gives the calling thread the processors the process may run on (read when the library was
-/// loaded), whichever thread started it.
-void useTheProcessProcessors();
-/// The same for a worker between two tasks, at the cost of a system call when its processors
-/// did not change.
-void keepTheProcessProcessors();
 
 /// Who runs a task: a thread that waits for a pool runs that pool's queued tasks itself while
 /// its stack has room (above a quarter of it, and at least 64 KiB). A new task also wakes the
@@ -80,20 +123,25 @@ void keepTheProcessProcessors();
 /// OpenMP team; when the worker is first, the caller waits for it. Workers run what nobody waits
 /// for, taking the pools in the order their tasks became able to start, each pool's in queue
 /// order. A waiter short of stack room, or on another stack than its thread's (a coroutine's,
-/// whose room is unknown), leaves its pool's tasks to the workers; when no worker can come (none
-/// idle or on its way, and none can start: at the cap, or the system refused the last thread),
-/// it runs them itself while kStackMinimum is left (on another stack, always), and below that,
-/// when one more try at starting a worker fails, it drops its pool's queued tasks and throws
-/// std::system_error.
+/// whose room is unknown), leaves its pool's tasks to the workers (a leaver); when none of them
+/// has been taken for kStuckAfter, it is a job blocked on them and a worker starts to stand in
+/// for it: that worker runs the pool's tasks, and no other, until the pool's leavers have left,
+/// so the tasks run even when every other worker waits for the leaver (spinning, where no
+/// evidence shows it). When no worker can come (none idle or on its way, and none can start: at
+/// the cap, or the system refused the last thread), the leaver runs them itself while
+/// kStackMinimum is left (on another stack, always), and below that, when one more try at
+/// starting a worker fails, it drops its pool's queued tasks and throws std::system_error. So a
+/// leaver's tasks get a thread of their own within one window, where a waiter with room gives
+/// them its own at once.
 ///
 /// How many workers: the usual count is one per processor the process may run on (its affinity
-/// mask when the library was loaded, Processors.cpp; every worker runs each task on all of
-/// them, given back after a task whose OpenMP region bound it). Workers up to it start
+/// mask when the library was loaded, Processors.cpp; a worker keeps the processors it had before
+/// each task, WorkerProcessors). Workers up to it start
 /// as soon as queued work finds none idle, and stay for the life of the process, each keeping
-/// its OpenMP team from compute to compute. Beyond it a worker starts only for a pool's task
-/// that could start (its pool has room) and that no idle worker, no worker on its way and no
-/// thread asleep in a wait for its pool will take, on evidence from the whole process over
-/// windows of kStuckAfter:
+/// its OpenMP team from compute to compute. Beyond it a worker starts only to stand in for a
+/// leaver (above), and for a pool's task that could start (its pool has room) and that no idle
+/// worker, no worker on its way and no thread asleep in a wait for its pool will take, on
+/// evidence from the whole process over windows of kStuckAfter:
 /// - blocking: the process was found with nothing to run in one window (every busy worker
 ///   asleep through it, no thread running or waiting to run at its start or its end), or it
 ///   looked short of running work in one window and was found short in the two after it; one
@@ -172,10 +220,13 @@ class Workers {
   bool take(Group* only, Group*& group, std::function<void()>& task);
   void runTaken(std::unique_lock<std::mutex>& lock, Group& group, std::function<void()>& task);
   void handOff();
-  bool startWorker();
+  bool startWorker(Group* standIn = nullptr);
   void wakeWaitersShortOfStack();
   void watchForStuckWork();
   void run(Worker& self);
+  void standIn(std::unique_lock<std::mutex>& lock, Worker& self);
+  void wakeStandIn(Group& group);
+  void releaseStandIn(Group& group);
   void startsAgain();
 
   void watch(ProcessEvidence& evidence);

@@ -28,6 +28,8 @@ void Workers::afterForkInChild() {
     group->queue.clear();
     group->running = 0;
     group->helpers = 0;  // a helper sleeps in a wait: none is in the child
+    group->leavers = 0;
+    group->standIn = nullptr;
     group->startable = group->needy = 0;
     group->ready = false;
     group->readyPrev = group->readyNext = nullptr;
@@ -58,6 +60,7 @@ void Workers::afterForkInChild() {
   w.m_live = 0;
   if (t_worker) {
     t_worker->prev = t_worker->next = nullptr;
+    t_worker->standingIn = nullptr;
     w.m_workers = t_worker;
     w.m_live = 1;
   }

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <set>
 #include <system_error>
@@ -158,6 +159,7 @@ struct ForeignStack {
   const char* name;
   bool threadsRefused;  // no worker can start
   bool runsOnTheWaiter;  // else on workers
+  bool workersSpinForIt;  // on two processors, host jobs spin on every worker until it returns
 };
 
 void PrintTo(const ForeignStack& c, std::ostream* os) { *os << c.name; }
@@ -166,7 +168,9 @@ void PrintTo(const ForeignStack& c, std::ostream* os) { *os << c.name; }
 struct CoroutineWait {
   ucontext_t caller;
   ucontext_t coroutine;
+  const Tessvane::Testing::SpinningJobs* jobs = nullptr;
   std::atomic<int> done{0};
+  std::atomic<int> beforeTheJobsGaveUp{0};
   std::mutex mutex;
   std::set<pthread_t> ranOn;
   int outcome = -1;  // 0 the wait returned, 1 it threw std::system_error, 2 something else
@@ -184,6 +188,7 @@ void waitOnTheCoroutinesStack() {
         std::lock_guard<std::mutex> lock(wait.mutex);
         wait.ranOn.insert(pthread_self());
         ++wait.done;
+        if (wait.jobs && !wait.jobs->gaveUp()) ++wait.beforeTheJobsGaveUp;
       });
     pool.waitUntilFinished(0ms);
     wait.outcome = 0;
@@ -195,11 +200,18 @@ void waitOnTheCoroutinesStack() {
 }
 
 /// Runs in a fresh process: the wait, on a 256 KiB stack of the heap, for eight tasks. Exits 0
-/// when it returned with every task run, on the waiting thread or on workers as the row says.
+/// when it returned with every task run, on the waiting thread or on workers as the row says,
+/// and before any spinning job gave up.
 [[noreturn]] void waitOnAForeignStack(const ForeignStack& row) {
+  static std::optional<Tessvane::Testing::SpinningJobs> jobs;
+  if (row.workersSpinForIt) {
+    jobs.emplace();
+    if (!jobs->allSpinning()) std::exit(4);
+  }
   if (row.threadsRefused) g_limit = 0;
   static CoroutineWait wait;
   g_coroutineWait = &wait;
+  wait.jobs = jobs ? &*jobs : nullptr;
   std::vector<char> stack(256 * 1024);
   getcontext(&wait.coroutine);
   wait.coroutine.uc_stack.ss_sp = stack.data();
@@ -209,10 +221,16 @@ void waitOnTheCoroutinesStack() {
   if (swapcontext(&wait.caller, &wait.coroutine) != 0) std::exit(3);
   const bool onTheWaiter = wait.ranOn == std::set<pthread_t>{pthread_self()};
   const bool onWorkers = !wait.ranOn.empty() && wait.ranOn.count(pthread_self()) == 0;
-  if (wait.outcome == 0 && wait.done.load() == 8 && (row.runsOnTheWaiter ? onTheWaiter : onWorkers)) std::exit(0);
+  const bool gaveUp = jobs && jobs->gaveUp();
+  jobs.reset();  // released, and waited for, before the workers are joined at exit
+  if (wait.outcome == 0 && wait.done.load() == 8 && (row.runsOnTheWaiter ? onTheWaiter : onWorkers) && !gaveUp)
+    std::exit(0);
   std::fprintf(stderr, "the wait %s; %d of 8 tasks ran, on %zu threads%s\n",
                wait.outcome == 0 ? "returned" : wait.outcome == 1 ? "threw std::system_error" : "threw",
                wait.done.load(), wait.ranOn.size(), wait.ranOn.count(pthread_self()) ? ", the waiter among them" : "");
+  if (gaveUp)
+    std::fprintf(stderr, "the jobs spinning on every worker gave up after 10 s; %d of the tasks ran before that\n",
+                 wait.beforeTheJobsGaveUp.load());
   std::exit(1);
 }
 
@@ -220,14 +238,19 @@ class WaitOnAForeignStack : public ::testing::TestWithParam<ForeignStack> {};
 
 TEST_P(WaitOnAForeignStack, LeavesTheTasksToWorkersAndRunsThemItselfWhenNoneCanCome) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::optional<OnAtMostProcessors> processors;
+  if (GetParam().workersSpinForIt) processors.emplace(2);
   EXPECT_EXIT(waitOnAForeignStack(GetParam()), ::testing::ExitedWithCode(0), "");
 }
 
 // Its room unknown, a wait on a coroutine's stack is short of room: workers run its tasks while
-// they can; when no thread can start, it runs them itself rather than drop them and throw.
+// they can; when no thread can start, it runs them itself rather than drop them and throw. When
+// every worker spins for the waiter, where no evidence shows a blocked job and the worker for
+// spinning tasks is taken too, a worker starts to stand in for it.
 INSTANTIATE_TEST_SUITE_P(Stacks, WaitOnAForeignStack,
-                         ::testing::Values(ForeignStack{"WorkersCanStart", false, false},
-                                           ForeignStack{"NoThreadCanStart", true, true}),
+                         ::testing::Values(ForeignStack{"WorkersCanStart", false, false, false},
+                                           ForeignStack{"NoThreadCanStart", true, true, false},
+                                           ForeignStack{"EveryWorkerSpinsForTheWaiter", false, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 double processCpuMilliseconds() {

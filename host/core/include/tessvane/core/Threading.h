@@ -13,38 +13,50 @@ namespace detail {
 struct Group;
 }
 
-/// A group of tasks run by the process's shared workers. No task outlives its pool: the
-/// destructor waits for every task queued on it. A task that throws does not end the process;
-/// the pool keeps its first exception and the next waitUntilFinished rethrows it. Creating a
-/// pool starts no thread. Which thread runs a task is the pool's choice: a thread that waits
-/// for the pool runs its queued tasks itself while its stack has room (a quarter of it, and at
-/// least 64 KiB, is kept free; below that a worker runs them), and no pool waits for another
-/// pool's tasks to free a worker, so tasks that wait for each other's results, on one pool or
-/// several, make progress. When no worker can be had (at the cap, or the system refuses a
-/// thread), a waiter short of stack room runs its pool's tasks itself while 32 KiB is left;
-/// below that the wait drops the pool's queued tasks and throws std::system_error. A wait on
-/// another stack than its thread's (a coroutine's), whose room the pool cannot see, leaves the
-/// tasks to the workers and runs them itself only when no worker can be had.
+/// A group of tasks run by the process's shared workers. No task outlives its pool: the destructor
+/// waits for every task queued on it. A task that throws does not end the process; the pool keeps
+/// its first exception and the next waitUntilFinished rethrows it. Creating a pool starts no
+/// thread. Which thread runs a task is the pool's choice: a thread that waits for the pool runs its
+/// queued tasks itself while its stack has room (a quarter of it, and at least 64 KiB, is kept
+/// free; below that a worker runs them), and no pool waits for another pool's tasks to free a
+/// worker, so tasks that wait for each other's results, on one pool or several, make progress. When
+/// no worker can be had (at the cap, or the system refuses a thread), a waiter short of stack room
+/// runs its pool's tasks itself while 32 KiB is left; below that the wait drops the pool's queued
+/// tasks and throws std::system_error. A wait on another stack than its thread's (a coroutine's),
+/// whose room the pool cannot see, leaves the tasks to the workers and runs them itself only when
+/// no worker can be had. A wait that leaves its tasks to the workers counts as a job blocked on
+/// them: when 5 ms pass in which none of them is taken, a worker starts that runs that pool's
+/// tasks, and no other, until the wait ends, also where every other worker spins waiting for the
+/// waiter (which shows no blocked job); when none can start, the waiter runs them itself or throws
+/// as above. So such a wait never sleeps for good: 5 ms after the last of its tasks was taken (once
+/// its thread gets a processor to see it), a thread is found for the next one, or the wait throws.
 ///
 /// The workers: one per processor the process may run on (its affinity mask when the host library
-/// was loaded, whichever thread uses a pool first; every worker runs each task on all of them,
-/// whatever an earlier task's OpenMP region bound it to) starts when tasks need it and lives until
-/// the process exits. Where an OpenMP runtime that the program links itself was initialised first
-/// and bound the loading thread to one of its places, the mask is that thread's processors with the
-/// runtime's places added: the process's mask, unless OMP_PLACES names fewer processors. More
-/// workers start only for a queued task that could start while the process is short of running
-/// work: its threads, OpenMP teams included, used and waited for less than the usual count's worth
-/// of processor time while busy workers slept (host jobs that block, even for a few milliseconds at
-/// a time): one after a window of 5 ms through which every busy worker slept and at whose start and
-/// end no thread of the process ran or waited to run (a task queued while host jobs held every
-/// worker asleep started after a median of about 6 ms; the README gives the measurement), else one
-/// per two or three windows while that lasts; and one more while no worker has taken a task for 100
-/// ms (tasks that spin while they wait). Busy workers, OpenMP teams, long tasks and owners that
-/// will run their own tasks start none. The evidence is read for at most 1024 threads: in a process
-/// with more, no worker starts for blocked jobs, only the one for tasks that spin. The extra
-/// workers end after 5 seconds idle. At most four workers per processor plus 16 are alive: past
-/// that a queued task waits for a worker to finish, so only host tasks that block on something
-/// other than a pool, more of them at once than that, could wait for each other for good.
+/// was loaded, whichever thread uses a pool first) starts when tasks need it and lives until the
+/// process exits. Where an OpenMP runtime that the program links itself was initialised first and
+/// bound the loading thread to one of its places, the mask is that thread's processors with the
+/// runtime's places added: the process's mask, unless OMP_PLACES names fewer processors. A worker
+/// keeps the processors it had before each task, whatever the task's OpenMP region bound it to: it
+/// reads them after every task and sets them again when they changed (one system call a task, which
+/// made an empty task on a worker cost 1.46 us against 0.10 us without it; the README gives the
+/// measurement). It reads them again when it wakes (about 2 us more for a task that wakes a
+/// worker), so a narrowing of every thread by the process (`taskset -a -p`) while it sleeps stays,
+/// and workers that start after it woke start on it; one that comes while it runs a task is undone
+/// with the task's binding, which the worker cannot tell it from. More workers start only for a
+/// wait that leaves its tasks to the workers (above) and for a queued task that could start while
+/// the process is short of running work: its threads, OpenMP teams included, used and waited for
+/// less than the usual count's worth of processor time while busy workers slept (host jobs that
+/// block, even for a few milliseconds at a time): one after a window of 5 ms through which every
+/// busy worker slept and at whose start and end no thread of the process ran or waited to run (a
+/// task queued while host jobs held every worker asleep started after a median of about 6 ms; the
+/// README gives the measurement), else one per two or three windows while that lasts; and one more
+/// while no worker has taken a task for 100 ms (tasks that spin while they wait). Busy workers,
+/// OpenMP teams, long tasks and owners that will run their own tasks start none. The evidence is
+/// read for at most 1024 threads: in a process with more, no worker starts for blocked jobs, only
+/// the one for tasks that spin. The extra workers end after 5 seconds idle. At most four workers
+/// per processor plus 16 are alive: past that a queued task waits for a worker to finish, so only
+/// host tasks that block on something other than a pool, more of them at once than that, could wait
+/// for each other for good.
 class ThreadPool {
  public:
   /// At most this many tasks of the pool run at once (a count below one gives one).
