@@ -27,6 +27,11 @@ std::string heldText(const MemImage& memory) {
                                   : "elements of pixel type " + pixelTypeText(held);
 }
 
+/// The element type an evaluation reads the operand as: its own, or else the target's.
+PixelType readAs(const OperandImage& operand, const TargetCheck& target) {
+  return operand.elementType == PixelTypeUnknown ? target.elementType : operand.elementType;
+}
+
 [[noreturn]] void fail(const std::string& where, const std::string& problem) {
   throw std::invalid_argument(where + problem);
 }
@@ -104,7 +109,7 @@ void checkOperandMemories(const EvaluationImages& images, const MemImage* const 
                           const TargetCheck& target) {
   for (int k = 0; k < images.operandCount; ++k) {
     const OperandImage& operand = images.operands[k];
-    const PixelType expected = operand.elementType == PixelTypeUnknown ? target.elementType : operand.elementType;
+    const PixelType expected = readAs(operand, target);
     if (found[k] == nullptr) {
       // Only what the copy holds is read: as it stands, with nothing copied back.
       const MemImage* memory = operand.image->mem();
@@ -123,7 +128,7 @@ void checkCpuCopies(const EvaluationImages& images, const std::string& where) {
   const MemImage* found[2] = {nullptr, nullptr};
   for (int k = 0; k < images.operandCount; ++k) {
     const OperandImage& operand = images.operands[k];
-    const PixelType expected = operand.elementType == PixelTypeUnknown ? target.elementType : operand.elementType;
+    const PixelType expected = readAs(operand, target);
     const MemImage* memory = operand.image->mem();
     if (memory != nullptr && heldElementType(*memory) == expected) found[k] = memory;
   }

@@ -23,7 +23,6 @@
 #include <cstring>
 #include <map>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -95,12 +94,12 @@ std::string describe(const Case& c) {
 
 class Generator {
  public:
-  explicit Generator(std::uint64_t seed) : m_random(seed) {}
+  explicit Generator(std::uint64_t seed) : m_random(seed), m_seed(seed) {}
 
-  Case make(std::uint64_t seed) {
+  Case make() {
     Case c;
-    c.seed = seed;
-    c.hostCounts = seed % 2 == 0;
+    c.seed = m_seed;
+    c.hostCounts = m_seed % 2 == 0;
     const int buffers = pick(2, 3);
     for (int b = 0; b < buffers; ++b) {
       const char name = static_cast<char>('A' + b);
@@ -143,7 +142,9 @@ class Generator {
  private:
   int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(m_random); }
   bool chance(double p) { return std::bernoulli_distribution(p)(m_random); }
-  char from(const std::string& names) { return names[static_cast<size_t>(pick(0, static_cast<int>(names.size()) - 1))]; }
+  char from(const std::string& names) {
+    return names[static_cast<size_t>(pick(0, static_cast<int>(names.size()) - 1))];
+  }
   float value() {
     static const float values[] = {-3.5f, -1.f, 0.f, 0.25f, 1.f, 1.5f, 2.f, 6.f, 10.f};
     return values[pick(0, 8)];
@@ -191,6 +192,7 @@ class Generator {
   }
 
   std::mt19937_64 m_random;
+  std::uint64_t m_seed;
 };
 
 // ---------------------------------------------------------------- running a case
@@ -275,6 +277,14 @@ Images replay(const Case& c, size_t actions) {
 
 // ---------------------------------------------------------------- the reference
 
+/// Whether `k` selects index i of its input set (an empty selection selects every image).
+bool selects(const Compute& k, int i) {
+  return k.selected.empty() || std::find(k.selected.begin(), k.selected.end(), i) != k.selected.end();
+}
+
+/// Whether `k`'s mode computes anything: with a right-hand set only the binary modes do.
+bool appliesTo(const Compute& k) { return k.right.empty() ? k.mode >= 0 && k.mode <= 7 : k.mode >= 0 && k.mode <= 4; }
+
 double applyOperation(int mode, double a, double b) {
   switch (mode) {
     case Alg::BinaryAdd: return a + b;
@@ -305,10 +315,8 @@ std::vector<std::vector<float>> reference(const Images& images, const Compute& k
     return found != madeCurrent.end() ? found->second : held(*images.at(name));
   };
   const int n = static_cast<int>(k.input.size());
-  const auto selected = [&](int i) {
-    return k.selected.empty() || std::find(k.selected.begin(), k.selected.end(), i) != k.selected.end();
-  };
-  const bool applies = k.right.empty() ? k.mode >= 0 && k.mode <= 7 : k.mode >= 0 && k.mode <= 4;
+  const auto selected = [&](int i) { return selects(k, i); };
+  const bool applies = appliesTo(k);
   std::vector<std::vector<float>> out;
   for (int i = 0; i < n; ++i) {
     const std::vector<float> left = holds(k.input[static_cast<size_t>(i)]);
@@ -345,10 +353,8 @@ std::vector<std::vector<float>> reference(const Images& images, const Compute& k
 /// different right operands.
 bool refusedInPlace(const Images& images, const Compute& k) {
   const int n = static_cast<int>(k.input.size());
-  const auto selected = [&](int i) {
-    return k.selected.empty() || std::find(k.selected.begin(), k.selected.end(), i) != k.selected.end();
-  };
-  const bool applies = k.right.empty() ? k.mode >= 0 && k.mode <= 7 : k.mode >= 0 && k.mode <= 4;
+  const auto selected = [&](int i) { return selects(k, i); };
+  const bool applies = appliesTo(k);
   if (!applies) return false;
   const auto target = [&](int i) { return bufferOf(images, k.input[static_cast<size_t>(i)]); };
   const auto right = [&](int i) -> const MemImage* {
@@ -476,7 +482,7 @@ TEST(SharingStates, InPlaceAndIntoACopyGiveTheReferenceAndRefusalsChangeNothing)
   Testing::LogCapture log;
   int failures = 0;
   for (std::uint64_t seed = first; seed < first + cases; ++seed) {
-    const Case c = Generator(seed).make(seed);
+    const Case c = Generator(seed).make();
     const std::string wrong = check(c);
     if (wrong.empty()) continue;
     ADD_FAILURE() << describe(c) << "\n" << wrong << "(SORVANTEL_SHARING_SEED=" << seed << " runs this case alone)";
