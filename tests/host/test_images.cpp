@@ -561,11 +561,13 @@ TEST(SharedImageGpuCopy, AnImageOverTheSameCpuCopySeesAGpuResultOnceTheFirstIsMa
 /// A change of the buffer through one image, `changer`, over which `other` has a GPU copy.
 struct BufferChange {
   const char* name;
+  bool changerHasGpuCopy;
   std::function<void(SharedImage& changer)> change;
   std::vector<short> buffer;  ///< what the buffer holds after it
 };
 
-/// The changer starts as {1, 2}, with a GPU copy of {5, 6} newer than its CPU copy.
+/// The changer starts as {1, 2}, with a GPU copy of {5, 6} newer than its CPU copy where it has
+/// one. A write through an image without a GPU copy changes the buffer as much as any other.
 std::vector<BufferChange> bufferChanges() {
   const auto write = [](SharedImage& image) {
     const std::shared_ptr<MemImage> mem = image.sharedMem();
@@ -573,11 +575,12 @@ std::vector<BufferChange> bufferChanges() {
     image.setDirtyMem();
   };
   return {
-      {"HostWriteMarkedChanged", write, {40, 6}},
-      {"SyncMem", [](SharedImage& image) { image.syncMem(); }, {5, 6}},
-      {"SharedMem", [](SharedImage& image) { image.sharedMem(); }, {5, 6}},
-      {"Clone", [](SharedImage& image) { image.clone(); }, {5, 6}},
-      {"CloneOfItsSet",
+      {"HostWriteMarkedChanged", true, write, {40, 6}},
+      {"HostWriteThroughAnImageWithoutAGpuCopy", false, write, {40, 2}},
+      {"SyncMem", true, [](SharedImage& image) { image.syncMem(); }, {5, 6}},
+      {"SharedMem", true, [](SharedImage& image) { image.sharedMem(); }, {5, 6}},
+      {"Clone", true, [](SharedImage& image) { image.clone(); }, {5, 6}},
+      {"CloneOfItsSet", true,
        [](SharedImage& image) {
          SharedImageSet set;
          set.add(std::shared_ptr<SharedImage>(&image, [](SharedImage*) {}));
@@ -587,17 +590,28 @@ std::vector<BufferChange> bufferChanges() {
   };
 }
 
+/// `changer` and `other` over one buffer of {1, 2}, `other` with a GPU copy; the changer with a
+/// GPU copy of {5, 6} newer than the buffer where the change asks for one.
+struct OverOneBuffer {
+  explicit OverOneBuffer(const BufferChange& c)
+      : changer(makeImage<short>(2, 1, 1, 1, {1, 2})), other(std::make_shared<SharedImage>(changer->sharedMem())) {
+    other->attachGl(std::make_shared<GlImage>());
+    if (!c.changerHasGpuCopy) return;
+    changer->attachGl(std::make_shared<GlImage>());
+    EXPECT_TRUE(changer->writeGl(*valuesLike(*changer, {5, 6}))) << c.name;
+  }
+  std::shared_ptr<SharedImage> changer;
+  std::shared_ptr<SharedImage> other;
+};
+
 TEST(SharedImageGpuCopy, AChangeOfTheBufferThroughAnotherImageMakesAGpuCopyStaleUntilItIsRefreshed) {
   // `other` has a GPU copy that agrees with the buffer; the GL side must not read it as it was
   // once the buffer changed through `changer`, whose own GPU copy is newer.
   for (const BufferChange& c : bufferChanges()) {
-    auto changer = makeImage<short>(2, 1, 1, 1, {1, 2});
-    changer->attachGl(std::make_shared<GlImage>());
-    auto other = std::make_shared<SharedImage>(changer->sharedMem());
-    other->attachGl(std::make_shared<GlImage>());
-    ASSERT_TRUE(changer->writeGl(*valuesLike(*changer, {5, 6})));
+    OverOneBuffer images(c);
+    SharedImage* other = images.other.get();
     EXPECT_EQ(other->copyState(), SharedImage::CopyState::Same) << c.name;
-    c.change(*changer);
+    c.change(*images.changer);
     EXPECT_EQ(other->copyState(), SharedImage::CopyState::CpuNewer) << c.name;
     EXPECT_EQ(gpuValues(*other), c.buffer) << c.name;
     EXPECT_EQ(other->copyState(), SharedImage::CopyState::Same) << c.name;
@@ -606,19 +620,20 @@ TEST(SharedImageGpuCopy, AChangeOfTheBufferThroughAnotherImageMakesAGpuCopyStale
   }
 }
 
+const char kDroppedWarning[] =
+    "newer GPU values of an image were dropped: its CPU buffer was changed through another image before they were "
+    "copied back";
+
 TEST(SharedImageGpuCopy, NewerGpuValuesOverABufferThatChangedThroughAnotherImageAreDroppedWithAWarning) {
   // Both images hold newer GPU values; the change through `changer` reaches the buffer first and
   // is kept, since `other`'s values were computed from what the buffer held before it. Their
   // loss is told once, when `other` next uses its copies.
   for (const BufferChange& c : bufferChanges()) {
     Testing::LogCapture log;
-    auto changer = makeImage<short>(2, 1, 1, 1, {1, 2});
-    changer->attachGl(std::make_shared<GlImage>());
-    auto other = std::make_shared<SharedImage>(changer->sharedMem());
-    other->attachGl(std::make_shared<GlImage>());
-    ASSERT_TRUE(changer->writeGl(*valuesLike(*changer, {5, 6})));
+    OverOneBuffer images(c);
+    SharedImage* other = images.other.get();
     ASSERT_TRUE(other->writeGl(*valuesLike(*other, {7, 8})));
-    c.change(*changer);
+    c.change(*images.changer);
     EXPECT_EQ(other->copyState(), SharedImage::CopyState::CpuNewer) << c.name;
     EXPECT_EQ(log.entries().size(), 0u) << c.name << ": told before the image used its copies";
     other->syncMem();
@@ -630,10 +645,155 @@ TEST(SharedImageGpuCopy, NewerGpuValuesOverABufferThatChangedThroughAnotherImage
     ASSERT_EQ(entries.size(), 1u) << c.name;
     EXPECT_EQ(entries[0].level, Log::Warning) << c.name;
     EXPECT_EQ(entries[0].category, "SharedImage") << c.name;
-    EXPECT_EQ(entries[0].text,
-              "newer GPU values of an image were dropped: its CPU buffer was changed through another image before "
-              "they were copied back")
-        << c.name;
+    EXPECT_EQ(entries[0].text, kDroppedWarning) << c.name;
+  }
+}
+
+TEST(SharedImageGpuCopy, DroppedGpuValuesAreToldAtTheLatestWhenTheImageGoes) {
+  // `other`'s newer values are dropped once `changer` has been made current: an image that never
+  // uses its copies again must still tell it, as it goes.
+  struct Going {
+    const char* name;
+    std::function<void(std::shared_ptr<SharedImage>& image)> go;
+  };
+  const Going ways[] = {
+      {"Destroyed", [](std::shared_ptr<SharedImage>& image) { image.reset(); }},
+      {"GpuCopyDropped", [](std::shared_ptr<SharedImage>& image) { image->attachGl(nullptr); }},
+      {"GpuCopyReplaced", [](std::shared_ptr<SharedImage>& image) { image->attachGl(std::make_shared<GlImage>()); }},
+  };
+  for (const Going& way : ways) {
+    Testing::LogCapture log;
+    auto changer = makeImage<short>(2, 1, 1, 1, {1, 2});
+    changer->attachGl(std::make_shared<GlImage>());
+    auto other = std::make_shared<SharedImage>(changer->sharedMem());
+    other->attachGl(std::make_shared<GlImage>());
+    ASSERT_TRUE(changer->writeGl(*valuesLike(*changer, {5, 6})));
+    ASSERT_TRUE(other->writeGl(*valuesLike(*other, {7, 8})));
+    changer->syncMem();
+    EXPECT_EQ(log.entries().size(), 0u) << way.name;
+    way.go(other);
+    const auto entries = log.entries();
+    ASSERT_EQ(entries.size(), 1u) << way.name;
+    EXPECT_EQ(entries[0].level, Log::Warning) << way.name;
+    EXPECT_EQ(entries[0].category, "SharedImage") << way.name;
+    EXPECT_EQ(entries[0].text, kDroppedWarning) << way.name;
+    if (other) {
+      EXPECT_EQ(other->droppedGpuValuesCount(), 1) << way.name;
+    }
+    EXPECT_EQ(pixels<short>(*changer), (std::vector<short>{5, 6})) << way.name;
+  }
+  // Newer values that nothing dropped go with their image without a word.
+  Testing::LogCapture log;
+  auto image = makeImage<short>(2, 1, 1, 1, {1, 2});
+  image->attachGl(std::make_shared<GlImage>());
+  ASSERT_TRUE(image->writeGl(*valuesLike(*image, {5, 6})));
+  image.reset();
+  EXPECT_EQ(log.entries().size(), 0u);
+}
+
+/// Runs `first` on this thread and `second` on another, started as close together as they can be.
+void runTogether(const std::function<void()>& first, const std::function<void()>& second) {
+  std::atomic<int> ready{0};
+  const auto start = [&ready](const std::function<void()>& call) {
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    call();
+  };
+  std::thread other(start, std::cref(second));
+  start(first);
+  other.join();
+}
+
+/// The value every one of `count` elements holds, or "mixed".
+std::string heldValue(const void* data, size_t count) {
+  const auto* values = static_cast<const short*>(data);
+  return std::all_of(values, values + count, [&](short v) { return v == values[0]; }) ? std::to_string(values[0])
+                                                                                      : std::string("mixed");
+}
+
+/// Two calls on two images over one buffer, started at once on two threads: what they give must be
+/// what they give one after the other, in one of the two orders.
+struct TwoThreads {
+  const char* name;
+  /// One trial over a fresh buffer of `count` elements; what differs from both orders, or "".
+  std::function<std::string(size_t count)> trial;
+};
+
+std::vector<TwoThreads> twoThreadCases() {
+  const auto newer = [](SharedImage& image, size_t count, short value) {
+    image.attachGl(std::make_shared<GlImage>());
+    image.writeGl(*valuesLike(image, std::vector<short>(count, value)));
+  };
+  return {
+      {"TwoNewerGpuCopiesMadeCurrent",
+       // Exactly one is copied back; the other's values are dropped and told.
+       [newer](size_t count) -> std::string {
+         Testing::LogCapture log;
+         auto first = makeImage<short>(static_cast<int>(count), 1, 1, 1, std::vector<short>(count, 1));
+         SharedImage second(first->sharedMem());
+         newer(*first, count, 5);
+         newer(second, count, 7);
+         runTogether([&] { first->syncMem(); }, [&] { second.syncMem(); });
+         const std::string buffer = heldValue(first->mem()->data(), count);
+         const int copies = first->copyBackCount() + second.copyBackCount();
+         const int drops = first->droppedGpuValuesCount() + second.droppedGpuValuesCount();
+         const std::string kept = first->copyBackCount() == 1 ? "5" : "7";
+         if (copies != 1 || drops != 1 || log.entries().size() != 1 || buffer != kept)
+           return std::to_string(copies) + " copies back, " + std::to_string(drops) + " drops, " +
+                  std::to_string(log.entries().size()) + " warnings, the buffer holding " + buffer;
+         if (heldValue(gpuValues(*first).data(), count) != kept || heldValue(gpuValues(second).data(), count) != kept)
+           return "a GPU copy differs from the buffer";
+         return "";
+       }},
+      {"ACopyBackBesideARefresh",
+       // The other image's GPU copy, stale after a host write, is refreshed from the buffer as it
+       // was before the copy back or after it.
+       [newer](size_t count) -> std::string {
+         auto host = makeImage<short>(static_cast<int>(count), 1, 1, 1, std::vector<short>(count, 1));
+         SharedImage reader(host->sharedMem());
+         reader.attachGl(std::make_shared<GlImage>());
+         std::fill_n(static_cast<short*>(host->sharedMem()->data()), count, short{3});
+         host->setDirtyMem();
+         SharedImage writer(host->sharedMem());
+         newer(writer, count, 5);
+         std::string read;
+         runTogether([&] { writer.syncMem(); },
+                     [&] { reader.readGl([&](const MemImage& values) { read = heldValue(values.data(), count); }); });
+         const std::string buffer = heldValue(host->mem()->data(), count);
+         if (writer.copyBackCount() != 1 || buffer != "5" || (read != "3" && read != "5"))
+           return std::to_string(writer.copyBackCount()) + " copies back, the buffer holding " + buffer +
+                  ", the GPU copy read as " + read;
+         return "";
+       }},
+      {"ACopyBackBesideAClone",
+       // A clone through another image holds the buffer before the copy back or after it.
+       [newer](size_t count) -> std::string {
+         auto cloned = makeImage<short>(static_cast<int>(count), 1, 1, 1, std::vector<short>(count, 3));
+         SharedImage writer(cloned->sharedMem());
+         newer(writer, count, 5);
+         std::unique_ptr<SharedImage> copy;
+         runTogether([&] { writer.syncMem(); }, [&] { copy = cloned->clone(); });
+         const std::string held = heldValue(copy->mem()->data(), count);
+         if (held != "3" && held != "5") return "the clone holding " + held;
+         return "";
+       }},
+  };
+}
+
+TEST(SharedImageGpuCopy, TwoImagesOverOneBufferUsedFromTwoThreadsGiveWhatOneOrderGives) {
+  // 64 Ki elements: long enough a copy for the two threads to meet inside it.
+  constexpr size_t kCount = size_t(1) << 16;
+  constexpr int kTrials = 100;
+  for (const TwoThreads& c : twoThreadCases()) {
+    int failed = 0;
+    std::string first;
+    for (int trial = 0; trial < kTrials; ++trial) {
+      const std::string failure = c.trial(kCount);
+      if (failure.empty()) continue;
+      if (failed++ == 0) first = "trial " + std::to_string(trial) + ": " + failure;
+    }
+    EXPECT_EQ(failed, 0) << c.name << ", of " << kTrials << " trials; first " << first;
   }
 }
 

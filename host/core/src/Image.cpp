@@ -16,6 +16,21 @@ bool Image::compatible(const Image& other, bool sameDimensions, bool /*samePixel
 
 namespace {
 
+/// Told once the image's lock is released, so that a log sink may use the image.
+void warnDroppedGpuValues() {
+  if (Log::g_globalLevel <= Log::Warning && Log::isAccepted(Log::Warning, "SharedImage"))
+    Log::log(Log::Warning, "SharedImage",
+             "newer GPU values of an image were dropped: its CPU buffer was changed through another image before "
+             "they were copied back",
+             __FILE__, __LINE__);
+}
+
+/// The lock of the image's CPU buffer, taken after the image's own around every decision and copy
+/// between the buffer and the image's GPU copy; none for an image without a CPU copy.
+std::unique_lock<std::mutex> lockBuffer(const std::shared_ptr<MemImage>& mem) {
+  return mem ? std::unique_lock<std::mutex>(mem->copyLock()) : std::unique_lock<std::mutex>();
+}
+
 std::shared_ptr<MemImage> makeMem(const ImageDescriptor& desc) {
   if (desc.width < 0 || desc.height < 0 || desc.slices < 0 || desc.channels < 0)
     throw std::invalid_argument("SharedImage: negative image dimension");
@@ -36,6 +51,15 @@ SharedImage::SharedImage(std::shared_ptr<MemImage> mem) : m_mem(std::move(mem)) 
 }
 
 SharedImage::SharedImage(const ImageDescriptor& desc, NoMem) : m_desc(desc) {}
+
+SharedImage::~SharedImage() {
+  // Newer GPU values that a change through another image made stale are lost with the image: the
+  // loss is told now, since no later use of the image will tell it.
+  if (m_copies.load(std::memory_order_acquire) == CopyState::GpuNewer && bufferChangedElsewhere()) {
+    ++m_droppedGpuValues;
+    warnDroppedGpuValues();
+  }
+}
 
 // The member is written only by the constructors and the dropMem test hook, so a plain
 // copy is safe from any number of threads.
@@ -72,19 +96,6 @@ SharedImage::CopyState SharedImage::copyState() const {
   return stored;
 }
 
-namespace {
-
-/// Told once the image's lock is released, so that a log sink may use the image.
-void warnDroppedGpuValues() {
-  if (Log::g_globalLevel <= Log::Warning && Log::isAccepted(Log::Warning, "SharedImage"))
-    Log::log(Log::Warning, "SharedImage",
-             "newer GPU values of an image were dropped: its CPU buffer was changed through another image before "
-             "they were copied back",
-             __FILE__, __LINE__);
-}
-
-}  // namespace
-
 SharedImage::CopyState SharedImage::settledLocked(bool& dropped) const {
   const CopyState stored = m_copies.load(std::memory_order_relaxed);
   if ((stored != CopyState::Same && stored != CopyState::GpuNewer) || !bufferChangedElsewhere()) return stored;
@@ -104,12 +115,19 @@ void SharedImage::makeCpuCurrent() const {
   bool dropped = false;
   {
     std::lock_guard<std::mutex> lock(m_copyLock);
+    // Under the buffer's lock, another image over the buffer copies back either before this
+    // decision (and these values are dropped) or after this copy back (and its values are).
+    const std::unique_lock<std::mutex> buffer = lockBuffer(m_mem);
     if (settledLocked(dropped) == CopyState::GpuNewer) {
       // The GPU copy was made as a copy of this CPU copy, so the elements fit; an image whose
       // CPU copy a test dropped has nothing to bring up to date.
       if (m_mem && m_gl->m_values) {
+        const std::uint64_t agreed = m_mem->version();
         m_mem->copyElementsFrom(*m_gl->m_values);
-        m_glVersion.store(m_mem->countChange(), std::memory_order_release);
+        m_mem->countChange();
+        // A write counted meanwhile through an image without a GPU copy (whose count takes no
+        // lock) is later than this copy back: the GPU copy agrees with the buffer before it.
+        m_glVersion.store(agreed + 1, std::memory_order_release);
         ++m_copyBacks;
       }
       m_copies.store(CopyState::Same, std::memory_order_release);
@@ -146,6 +164,7 @@ void SharedImage::setDirtyMem() {
   bool dropped = false;
   {
     std::lock_guard<std::mutex> lock(m_copyLock);
+    const std::unique_lock<std::mutex> buffer = lockBuffer(m_mem);
     settledLocked(dropped);  // a change through another image came first: its drop is told as such
     if (m_mem) m_mem->countChange();
     m_copies.store(CopyState::CpuNewer, std::memory_order_release);
@@ -161,6 +180,7 @@ std::shared_ptr<GlImage> SharedImage::hasGl() const {
 void SharedImage::attachGl(std::shared_ptr<GlImage> gl) {
   makeCpuCurrent();
   std::lock_guard<std::mutex> lock(m_copyLock);
+  const std::unique_lock<std::mutex> buffer = lockBuffer(m_mem);
   if (gl) gl->m_values = m_mem ? m_mem->clone() : nullptr;
   m_gl = std::move(gl);
   m_glVersion.store(m_mem ? m_mem->version() : 0, std::memory_order_release);
@@ -171,7 +191,13 @@ std::unique_ptr<SharedImage> SharedImage::clone() const {
   observed(this, CopyCall::Clone);
   if (!m_mem) return std::unique_ptr<SharedImage>(new SharedImage(m_desc, NoMem{}));
   makeCpuCurrent();
-  std::unique_ptr<SharedImage> copy(new SharedImage(std::shared_ptr<MemImage>(m_mem->clone())));
+  std::shared_ptr<MemImage> values;
+  {
+    // Not while another image over the buffer copies its GPU values back into it.
+    const std::unique_lock<std::mutex> buffer = lockBuffer(m_mem);
+    values = m_mem->clone();
+  }
+  std::unique_ptr<SharedImage> copy(new SharedImage(std::move(values)));
   copy->m_desc = m_desc;
   return copy;
 }
@@ -182,11 +208,15 @@ bool SharedImage::readGl(const std::function<void(const MemImage& values)>& read
   {
     std::lock_guard<std::mutex> lock(m_copyLock);
     if (!m_gl->m_values) return false;
-    if (settledLocked(dropped) == CopyState::CpuNewer && m_mem) {
-      const std::uint64_t version = m_mem->version();
-      m_gl->m_values->copyElementsFrom(*m_mem);
-      m_glVersion.store(version, std::memory_order_release);
-      m_copies.store(CopyState::Same, std::memory_order_release);
+    {
+      // The refresh reads the buffer while no other image over it copies back into it.
+      const std::unique_lock<std::mutex> buffer = lockBuffer(m_mem);
+      if (settledLocked(dropped) == CopyState::CpuNewer && m_mem) {
+        const std::uint64_t version = m_mem->version();
+        m_gl->m_values->copyElementsFrom(*m_mem);
+        m_glVersion.store(version, std::memory_order_release);
+        m_copies.store(CopyState::Same, std::memory_order_release);
+      }
     }
     read(*m_gl->m_values);
   }

@@ -49,7 +49,8 @@ class Image {
 /// nothing: its buffer's address tells which images share one, and that must not cost a
 /// download. setDirtyMem() says the CPU copy changed; the GL side refreshes the GPU copy from it
 /// before it next reads it. All are safe from several threads at once; an image without a GPU
-/// copy pays one atomic load for them (and setDirtyMem one atomic count).
+/// copy pays one atomic load for them (setDirtyMem one atomic count, and clone the buffer's lock
+/// around its copy).
 ///
 /// A second image made over the same CPU copy (the wrapping constructor) shares the CPU copy,
 /// not the GPU copy. Every change of the buffer through one image, a write marked with
@@ -60,8 +61,18 @@ class Image {
 /// result of another image over its buffer only once that image's CPU copy has been made current.
 /// Where a GPU copy newer than the buffer (a graphics result not yet copied back) meets a change
 /// of the buffer through another image, the buffer's change is the later one and is kept: the
-/// older GPU values are dropped, the GPU copy is refreshed from the buffer, and a warning is
-/// logged (category "SharedImage") when the image next uses its copies.
+/// older GPU values are dropped, the GPU copy is refreshed from the buffer, and the drop is
+/// counted (droppedGpuValuesCount) and a warning logged (category "SharedImage") when the image
+/// next uses its copies, or at the latest when it goes: when it is destroyed, or its GPU copy is
+/// replaced or dropped (attachGl).
+///
+/// Images over one buffer may be used from several threads at once: each decision between a GPU
+/// copy and the buffer, and each copy between them (a copy back, a refresh before a read of the
+/// GPU copy, the copy a clone takes), is made under the buffer's lock (MemImage::copyLock), so
+/// the calls give what they give one after the other in some order: where two images over the
+/// buffer hold newer GPU values, exactly one copies them back and the other's are dropped and
+/// told. A host that writes the buffer itself while another thread makes an image over it
+/// current, or reads it while one is copied back, races with that copy as with any other write.
 class SharedImage : public Image {
  public:
   /// Which copies the image has, and which of them holds the newest values.
@@ -74,6 +85,8 @@ class SharedImage : public Image {
   explicit SharedImage(std::shared_ptr<MemImage> mem);
   SharedImage(const SharedImage&) = delete;
   SharedImage& operator=(const SharedImage&) = delete;
+  /// Tells a drop of newer GPU values that no later use of the image would tell (above).
+  ~SharedImage() override;
 
   const ImageDescriptor& descriptor() const override { return m_desc; }
 
@@ -128,7 +141,8 @@ class SharedImage : public Image {
   int hasGlCount() const { return m_hasGlCalls.load(); }
   /// Copies of a newer GPU copy back into the CPU copy.
   int copyBackCount() const { return m_copyBacks.load(); }
-  /// Newer GPU values dropped because the buffer changed through another image first.
+  /// Newer GPU values dropped because the buffer changed through another image first, counted
+  /// when the drop is told.
   int droppedGpuValuesCount() const { return m_droppedGpuValues.load(); }
 
  private:

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace Tessvane {
 
@@ -70,6 +71,11 @@ class MemImage {
   std::uint64_t version() const { return m_version.load(std::memory_order_acquire); }
   /// Counts one change; returns the new count.
   std::uint64_t countChange() { return m_version.fetch_add(1, std::memory_order_acq_rel) + 1; }
+  /// Held by an image over the buffer while it decides whether its GPU copy or the buffer is the
+  /// newer and copies between them (a copy back, a refresh, a copy of the buffer), so that two
+  /// images over one buffer, used from two threads, take those steps one after the other: never
+  /// two copies back, never a buffer holding parts of both. Images take their own lock first.
+  std::mutex& copyLock() const { return m_copyLock; }
 
  protected:
   explicit MemImage(const ImageDescriptor& desc) : m_desc(desc) {}
@@ -82,6 +88,7 @@ class MemImage {
 
  private:
   std::atomic<std::uint64_t> m_version{0};
+  mutable std::mutex m_copyLock;
 };
 
 template <typename T>
