@@ -219,8 +219,10 @@ void SharedImageArithmeticAlgorithm::compute() {
   // be foreseen comes first, and the images with GPU copies over buffers that another image of the
   // sets shares are made current and marked before it, as an in-place assignment makes them.
   SharedImageSet* targetSet = &m_input;
-  const auto makeTarget = [&] {
-    Sorvantel::internal::makeSharedBuffersCurrent(sets);
+  // `refused`: the copy is the output of a refusal, and needs only the images over the input's
+  // buffers made current; the right-hand images are left as they are.
+  const auto makeTarget = [&](bool refused) {
+    Sorvantel::internal::makeSharedBuffersCurrent(sets, refused);
     m_output = m_input.clone(0);
     m_output->setModality(m_input.modality());
     targetSet = m_output.get();
@@ -228,7 +230,7 @@ void SharedImageArithmeticAlgorithm::compute() {
   const auto evaluate = [&](const auto& node) {
     if (!inPlace) {
       Sorvantel::internal::checkAssignmentIntoACopy(makeLeaf<VoidSetLeaf>(m_input), node);
-      makeTarget();
+      makeTarget(false);
     }
     VoidSetLeaf target = makeLeaf<VoidSetLeaf>(*targetSet);
     target = node;
@@ -239,7 +241,7 @@ void SharedImageArithmeticAlgorithm::compute() {
     if (inPlace)
       Sorvantel::internal::makeSharedBuffersCurrent(sets);
     else
-      makeTarget();
+      makeTarget(false);
   };
 
   if (m_rightHandSide) {
@@ -254,7 +256,7 @@ void SharedImageArithmeticAlgorithm::compute() {
     });
     if (!known) {
       // The copy is the output also when this refusal follows it.
-      if (!inPlace) makeTarget();
+      if (!inPlace) makeTarget(true);
       throw std::invalid_argument("SharedImage does not have a valid MemImage type!");
     }
   } else if (modeNumber(mode) <= 7) {

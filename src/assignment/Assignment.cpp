@@ -19,12 +19,13 @@ bool evaluateOnGPU(const SharedImage& image, DeviceStrategy targetStrategy, Devi
   return exprStrategy == Auto && hasGpuCopy;
 }
 
-void makeSharedBuffersCurrent(const std::vector<const SharedImageSet*>& sets) {
-  std::vector<SharedImage*> images;
-  for (const SharedImageSet* set : sets)
-    if (set != nullptr)
-      for (int i = 0; i < set->size(); ++i) images.push_back(set->get(i));
-  assign::SharedBuffers(images, {}, {}).makeCurrent();
+void makeSharedBuffersCurrent(const std::vector<const SharedImageSet*>& sets, bool firstSetBuffersOnly) {
+  std::vector<SharedImage*> first;
+  std::vector<SharedImage*> others;
+  for (size_t s = 0; s < sets.size(); ++s)
+    if (sets[s] != nullptr)
+      for (int i = 0; i < sets[s]->size(); ++i) (s == 0 ? first : others).push_back(sets[s]->get(i));
+  assign::SharedBuffers(first, others, {}).makeCurrent(firstSetBuffersOnly);
 }
 
 namespace {

@@ -25,8 +25,9 @@ void checkAssignmentIntoACopy(const Array<SharedImageSet, void, false>& set, con
 /// What an assignment does with the images of its sets before it reads any, for a compute that
 /// copies a set or evaluates nothing: each image with a GPU copy over a CPU buffer that another
 /// image of `sets` shares is made current, and where two of them over one buffer have GPU copies,
-/// each is marked changed. Null entries are skipped.
-void makeSharedBuffersCurrent(const std::vector<const SharedImageSet*>& sets);
+/// each is marked changed. Null entries are skipped. With `firstSetBuffersOnly`, only the first
+/// set's images and the images over their buffers are taken, and the others are left as they are.
+void makeSharedBuffersCurrent(const std::vector<const SharedImageSet*>& sets, bool firstSetBuffersOnly = false);
 
 namespace Testing {
 /// Called at the start of every central-processor task of an image-set assignment, on the pool

@@ -128,12 +128,18 @@ SharedBuffers::SharedBuffers(const std::vector<SharedImage*>& targetSet, const s
   }
   m_images = std::move(images);
   m_overlaps = std::move(overlaps);
+  m_inTargetSet = inTargetSet;
 }
 
-void SharedBuffers::makeCurrent() const {
+void SharedBuffers::makeCurrent(bool targetSetBuffersOnly) const {
+  const auto taken = [&](size_t k) {
+    const std::vector<size_t>& others = m_overlaps[k];
+    return !targetSetBuffersOnly || k < m_inTargetSet ||
+           std::any_of(others.begin(), others.end(), [&](size_t j) { return j < m_inTargetSet; });
+  };
   std::vector<bool> withGpuCopy(m_images.size(), false);
   for (size_t k = 0; k < m_images.size(); ++k) {
-    if (m_overlaps[k].empty() || m_images[k]->hasGl() == nullptr) continue;
+    if (m_overlaps[k].empty() || !taken(k) || m_images[k]->hasGl() == nullptr) continue;
     m_images[k]->syncMem();
     withGpuCopy[k] = true;
   }

@@ -51,8 +51,11 @@ class SharedBuffers {
   /// target set's in index order, then the operands'. Where two of them over one buffer have GPU
   /// copies, each is then marked changed (`setDirtyMem`): the buffer now holds what was made
   /// current last, and a GPU copy that held other values is refreshed from it before it is read.
-  /// Call it once, after every refusal and before anything reads or copies an image.
-  void makeCurrent() const;
+  /// Call it once, after every refusal and before anything reads or copies an image. With
+  /// `targetSetBuffersOnly`, only the target set's images and the images over their buffers are
+  /// made current and marked, and every other image is left as it is: what a copy of the target
+  /// set needs, for a compute that copies it and then refuses.
+  void makeCurrent(bool targetSetBuffersOnly = false) const;
 
  private:
   std::vector<size_t> m_graphicsTargets;
@@ -61,6 +64,7 @@ class SharedBuffers {
   /// indices of the others whose buffers it overlaps; both empty when no buffer is shared.
   std::vector<SharedImage*> m_images;
   std::vector<std::vector<size_t>> m_overlaps;
+  size_t m_inTargetSet = 0;  ///< the target set's images, first in m_images
 };
 
 /// What one evaluation of the plan does.

@@ -193,6 +193,14 @@ void breakB(Images& images) {
 /// D holds unsigned chars.
 void byteD(Images& images) { images['D'] = Fixtures::makeImage<unsigned char>(1, 1, 1, 1, {4}); }
 
+/// R's pixel type (two-byte GL type) has no element type.
+void typelessR(Images& images) {
+  images['R'] = std::make_shared<SharedImage>(
+      std::make_shared<TypedImage<unsigned char>>(ImageDescriptor(static_cast<PixelType>(0x1407), 1, 1, 1, 1)));
+}
+
+constexpr const char* kTypelessRight = "SharedImage does not have a valid MemImage type!";
+
 constexpr const char* kBrokenB =
     "Image set assignment: image 2: target CPU copy holds elements of pixel type float (5126), not those of its "
     "pixel type short (5122)";
@@ -204,10 +212,40 @@ const RefusalRow kRefusals[] = {
      {"AaB", "", Alg::BinaryAdd, 1.f}, kBrokenB},
     {"RightHandImageOfAnotherPixelType", "", "A", "A", byteD, {"AB", "CD", Alg::BinaryAdd},
      "right-hand image 1 has pixel type unsigned char (5121), but the set's current image has float (5126)"},
+    // Out of place this refusal follows the copy of the input set, which needs nothing of the
+    // right-hand images over buffers of their own.
+    {"RightHandSetWithoutElementTypeBesideRightHandImagesOverOneBuffer", "c", "Cc", "C", typelessR,
+     {"ABD", "RCc", Alg::UnaryChannelSwizzle}, kTypelessRight},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, RefusedCompute, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RefusedAfterTheCopy, TheCopyShowsTheNewerGpuCopyOfARightHandImageOverAnInputBuffer) {
+  // The copy that a refusal out of place leaves as the output holds what the input's images show:
+  // a's buffer is A's, whose GPU copy is newer. C, over a buffer no input image uses, stays as it was.
+  Images images = makeImages(kValues, "ac", "AaCc");
+  typelessR(images);
+  makeGpuCopyNewer(*images.at('A'), 1001.f);
+  makeGpuCopyNewer(*images.at('C'), 1002.5f);
+  auto input = setOf(images, "aB");
+  auto right = setOf(images, "RACc");
+  SharedImageArithmeticAlgorithm algorithm(*input, right.get());
+  try {
+    algorithm.compute();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), kTypelessRight);
+  }
+  OwningDataList output = algorithm.takeOutput();
+  const auto* copy = dynamic_cast<const SharedImageSet*>(output.at(0));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(held(*copy->get(0)), std::vector<float>{1001.f});
+  EXPECT_EQ(held(*images.at('a')), std::vector<float>{1001.f});
+  EXPECT_EQ(images.at('C')->copyBackCount(), 0);
+  EXPECT_EQ(images.at('C')->dirtyCount() + images.at('c')->dirtyCount(), 0);
+  EXPECT_EQ(held(*images.at('c')), std::vector<float>{2.5f});
+}
 
 }  // namespace
 }  // namespace SharedBufferTests
