@@ -208,15 +208,15 @@ bool SharedImage::readGl(const std::function<void(const MemImage& values)>& read
   {
     std::lock_guard<std::mutex> lock(m_copyLock);
     if (!m_gl->m_values) return false;
-    {
+    // A change of the buffer is never undone, so what this decides without the buffer's lock
+    // stays true: a copy back through another image that comes after it comes after this read.
+    if (settledLocked(dropped) == CopyState::CpuNewer && m_mem) {
       // The refresh reads the buffer while no other image over it copies back into it.
-      const std::unique_lock<std::mutex> buffer = lockBuffer(m_mem);
-      if (settledLocked(dropped) == CopyState::CpuNewer && m_mem) {
-        const std::uint64_t version = m_mem->version();
-        m_gl->m_values->copyElementsFrom(*m_mem);
-        m_glVersion.store(version, std::memory_order_release);
-        m_copies.store(CopyState::Same, std::memory_order_release);
-      }
+      const std::lock_guard<std::mutex> buffer(m_mem->copyLock());
+      const std::uint64_t version = m_mem->version();
+      m_gl->m_values->copyElementsFrom(*m_mem);
+      m_glVersion.store(version, std::memory_order_release);
+      m_copies.store(CopyState::Same, std::memory_order_release);
     }
     read(*m_gl->m_values);
   }
