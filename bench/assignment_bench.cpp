@@ -1,7 +1,8 @@
 // Cost of the image-set assignment around the kernels: a set of float images plus a scalar, out
 // of place (no image shared), against the typed assignment of the same images alone. And on a set
 // whose images all have GPU copies of their own, in place on the host's GL device: the whole
-// assignment, and the look for graphics targets over shared CPU buffers alone.
+// assignment, and the look for graphics targets over shared CPU buffers alone. And the host's
+// image calls that the assignment makes, on an image with and without a GPU copy.
 #include "assignment/Assignment.h"
 #include "assignment/SharingPlan.h"
 #include "kernels/TypedAssignment.h"
@@ -11,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -151,6 +153,33 @@ void sharedBufferCheckOnly(benchmark::State& state) {
   }
 }
 
+/// The host's image calls that the assignment and the GL side make, on one float image of
+/// 16 x 16 x 8 over a CPU buffer of its own: range(0) is the call (0 syncMem, 1 sharedMem, 2 a
+/// read of the GPU copy as the GL side reads it, 3 setDirtyMem), range(1) = 1 with a GPU copy
+/// that agrees with the buffer, so that none of them copies anything (after setDirtyMem the read
+/// would refresh it; that is not read here), 0 without one.
+void imageCall(benchmark::State& state) {
+  const auto image = std::make_shared<SharedImage>(ImageDescriptor(Float, 16, 16, 8, 1, 0.0, 1.0));
+  if (state.range(1) == 1) image->attachGl(std::make_shared<GlImage>());
+  const std::function<void(const MemImage&)> read = [](const MemImage& values) {
+    benchmark::DoNotOptimize(values.data());
+  };
+  switch (state.range(0)) {
+    case 0:
+      for (auto _ : state) image->syncMem();
+      break;
+    case 1:
+      for (auto _ : state) benchmark::DoNotOptimize(image->sharedMem());
+      break;
+    case 2:
+      for (auto _ : state) benchmark::DoNotOptimize(image->readGl(read));
+      break;
+    default:
+      for (auto _ : state) image->setDirtyMem();
+      break;
+  }
+}
+
 // {images, edge, slices}: one large volume, and many small images where the per-image work counts.
 #define SV_SHAPES Args({1, 128, 128})->Args({64, 32, 4})->Args({512, 8, 1})
 BENCHMARK(hostLevel)->SV_SHAPES->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -161,6 +190,8 @@ BENCHMARK(sharingPlanOnly)->SV_SHAPES->UseRealTime()->Unit(benchmark::kMicroseco
 #define SV_GPU_SHAPES Args({1, 64, 64, 0})->Args({1, 64, 64, 1})->Args({16, 16, 8, 0})->Args({16, 16, 8, 1})
 BENCHMARK(gpuCopiesInPlace)->SV_GPU_SHAPES->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(sharedBufferCheckOnly)->SV_GPU_SHAPES->Args({512, 8, 1, 0})->Args({512, 8, 1, 1})->UseRealTime()->Unit(benchmark::kMicrosecond);
+// {call, GPU copy}
+BENCHMARK(imageCall)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kNanosecond);
 
 }  // namespace
 
