@@ -118,6 +118,10 @@ class Generator {
       c.values[name] = {value(), value()};
       if (chance(0.6)) c.seconds += static_cast<char>('a' + b);
     }
+    // A buffer of floats described as short: a compute that selects an image over it is refused
+    // for that image's CPU copy before anything is made current. Such images get no GPU copy
+    // (whose attempt would not look at the CPU copy) and stay out of the right-hand sets (whose
+    // current image names the type the others are read as).
     if (chance(0.3)) c.broken = std::string(1, static_cast<char>('A' + pick(0, buffers - 1)));
     std::string names;
     for (const auto& entry : c.values) names += entry.first;
