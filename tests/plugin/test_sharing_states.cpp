@@ -9,7 +9,8 @@
 // refusal must be the one the rules name and must change nothing. Half the cases run against a
 // host that keeps no count on its buffers: there, no image of a compute's sets may be left with a
 // GPU copy that differs from its buffer while marked current, neither after the compute nor when
-// a GPU copy it left newer is copied back later. A failing case prints its seed;
+// a GPU copy it left newer is copied back later; where such a host leaves a GPU copy stale that no
+// compute could know of, the case is judged no further. A failing case prints its seed;
 // SORVANTEL_SHARING_SEED=<seed> runs that case alone, SORVANTEL_SHARING_CASES=<n> sets how many run.
 #include "SharedBufferImages.h"
 
@@ -22,6 +23,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -277,13 +279,16 @@ std::string newerOf(const Images& images) {
 /// back would leave that one stale. So after every action, a GPU copy left stale is a fault where
 /// it is in the sets of the compute just run, or in the sets of a compute that left the GPU copy
 /// copied back newer. The others no compute could know of (the images outside its sets, a GPU copy
-/// made newer by the host): the test marks those as the count would, so that the next computes
-/// start from images that agree.
+/// made newer by the host): such a host leaves them stale, as the host it stands for would, and
+/// from there on what the images hold is beyond what a plugin can keep right, so the case's
+/// computes are judged no further.
 class Chain {
  public:
   explicit Chain(const Case& c) : m_case(c), m_images(imagesOf(c)) {}
 
   Images& images() { return m_images; }
+  /// A host that keeps no count has left a GPU copy stale that no compute could know of.
+  bool beyondThePlugin() const { return m_beyondThePlugin; }
 
   /// Runs the case's actions before action `end`; refusals change nothing, and the chain goes on.
   void replay(size_t end) {
@@ -358,7 +363,7 @@ class Chain {
       else if (contains(inSets, name))
         wrong += how + "the GPU copy of " + name + " differs from its buffer, marked current\n";
       else
-        image->setDirtyMem();  // as the count would
+        m_beyondThePlugin = true;
     }
     for (char name : newer)
       if (m_images.at(name)->copyState() != SharedImage::CopyState::GpuNewer) m_knownTo.erase(name);
@@ -374,6 +379,7 @@ class Chain {
   /// Per image whose GPU copy is newer than its buffer: the images of the sets of the computes it
   /// went through since it was made newer.
   std::map<char, std::string> m_knownTo;
+  bool m_beyondThePlugin = false;
 };
 
 // ---------------------------------------------------------------- the reference
@@ -565,15 +571,18 @@ std::string runChecked(Chain& chain, const Action& a, bool inPlace, const std::s
   return wrong.str();
 }
 
-/// Checks every compute of the case; returns what went wrong, empty when nothing did.
-std::string check(const Case& c) {
+/// Checks every compute of the case, up to where a host that keeps no count leaves images beyond
+/// what a plugin can keep right (`endedEarly`); returns what went wrong, empty when nothing did.
+std::string check(const Case& c, bool& endedEarly) {
   SharedImage::followBufferChanges(c.hostCounts);
   std::ostringstream wrong;
   Chain inPlace(c);
-  for (size_t s = 0; s < c.actions.size(); ++s) {
+  endedEarly = false;
+  for (size_t s = 0; s < c.actions.size() && !endedEarly; ++s) {
     const Action& a = c.actions[s];
     if (a.kind != Action::Run) {
       wrong << inPlace.host(a, "action " + std::to_string(s) + ", the host's: ");
+      endedEarly = inPlace.beyondThePlugin();
       continue;
     }
     const Compute& k = a.compute;
@@ -584,6 +593,7 @@ std::string check(const Case& c) {
     Chain intoACopy(c);
     intoACopy.replay(s);
     wrong << runChecked(intoACopy, a, false, refusal(c, intoACopy.images(), k, false), expected, where);
+    endedEarly = inPlace.beyondThePlugin();
   }
   // In the end a host that keeps no count reads every image, which copies back the GPU copies the
   // computes left newer.
@@ -608,13 +618,19 @@ TEST(SharingStates, InPlaceAndIntoACopyGiveTheReferenceAndRefusalsChangeNothing)
   // Where two images over one buffer hold newer GPU values, the host drops one and warns: expected here.
   Testing::LogCapture log;
   int failures = 0;
+  int endedEarly = 0;
   for (std::uint64_t seed = first; seed < first + cases; ++seed) {
     const Case c = Generator(seed).make();
-    const std::string wrong = check(c);
+    bool ended = false;
+    const std::string wrong = check(c, ended);
+    endedEarly += ended ? 1 : 0;
     if (wrong.empty()) continue;
     ADD_FAILURE() << describe(c) << "\n" << wrong << "(SORVANTEL_SHARING_SEED=" << seed << " runs this case alone)";
     if (++failures == 5) break;
   }
+  std::printf("%llu cases from seed %llu; %d of them judged only up to where a host that keeps no count left a "
+              "GPU copy stale that no compute could know of\n",
+              static_cast<unsigned long long>(cases), static_cast<unsigned long long>(first), endedEarly);
 }
 
 }  // namespace
