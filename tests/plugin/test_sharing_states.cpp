@@ -4,11 +4,14 @@
 // attempts accepted, declined or mixed; chains of computes with selections, in every mode but the
 // power (whose GLSL has an error of its own). Each compute runs in place and, on the same state
 // replayed, into a copy; both must give what a reference computes from what the sets held before
-// it, where the in-place one is not refused. A refusal must be one of the two that the rules name
-// and must change nothing. Half the cases run against a host that keeps no count on its buffers:
-// there, after each compute, no image of its sets may hold a GPU copy that differs from its buffer
-// while marked current. A failing case prints its seed; SORVANTEL_SHARING_SEED=<seed> runs that
-// case alone, SORVANTEL_SHARING_CASES=<n> sets how many run.
+// it, where they are not refused. In some cases the images over one buffer hold floats under a
+// descriptor that says short, so that a compute that selects one is refused for its CPU copy. A
+// refusal must be the one the rules name and must change nothing. Half the cases run against a
+// host that keeps no count on its buffers: there, no image of a compute's sets may be left with a
+// GPU copy that differs from its buffer while marked current, neither after the compute nor when
+// a GPU copy it left newer is copied back later; where such a host leaves a GPU copy stale that no
+// compute could know of, the case is judged no further. A failing case prints its seed;
+// SORVANTEL_SHARING_SEED=<seed> runs that case alone, SORVANTEL_SHARING_CASES=<n> sets how many run.
 #include "SharedBufferImages.h"
 
 #include <tessvane/gl/GlAssignment.h>
@@ -17,8 +20,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -53,7 +58,15 @@ struct Case {
   std::string gpuCopies;
   std::vector<Action> actions;
   bool hostCounts = true;  ///< whether the host keeps a count on its buffers
+  /// Upper-case images whose buffers hold floats under a descriptor that says short (so do the
+  /// second images over them). They have no GPU copies and are in no right-hand set.
+  std::string broken;
 };
+
+/// Whether the image's CPU copy holds other elements than its pixel type says.
+bool isBroken(const Case& c, char name) {
+  return c.broken.find(static_cast<char>(std::toupper(static_cast<unsigned char>(name)))) != std::string::npos;
+}
 
 const char* modeName(int mode) {
   static const char* const names[] = {"Add", "Minus", "Mult", "Divide", "Pow", "UnaryMinus", "Abs", "Swizzle"};
@@ -65,6 +78,7 @@ std::string describe(const Case& c) {
   out << "seed " << c.seed << (c.hostCounts ? "" : ", host keeps no count on its buffers") << "; images";
   for (const auto& [name, channels] : c.values) out << " " << name << "=(" << channels[0] << "," << channels[1] << ")";
   out << "; second images '" << c.seconds << "'; GPU copies '" << c.gpuCopies << "'";
+  if (!c.broken.empty()) out << "; floats described as short over the buffer of '" << c.broken << "'";
   for (const Action& a : c.actions) {
     out << "\n  ";
     switch (a.kind) {
@@ -106,10 +120,18 @@ class Generator {
       c.values[name] = {value(), value()};
       if (chance(0.6)) c.seconds += static_cast<char>('a' + b);
     }
+    // A buffer of floats described as short: a compute that selects an image over it is refused
+    // for that image's CPU copy before anything is made current. Such images get no GPU copy
+    // (whose attempt would not look at the CPU copy) and stay out of the right-hand sets (whose
+    // current image names the type the others are read as).
+    if (chance(0.3)) c.broken = std::string(1, static_cast<char>('A' + pick(0, buffers - 1)));
     std::string names;
     for (const auto& entry : c.values) names += entry.first;
     names += c.seconds;
+    std::string operands;  // the images a right-hand set may hold, and those with GPU copies
     for (char name : names)
+      if (!isBroken(c, name)) operands += name;
+    for (char name : operands)
       if (chance(0.6)) c.gpuCopies += name;
     const auto hostAction = [&] {
       Action a;
@@ -134,7 +156,7 @@ class Generator {
     for (int k = 0; k < computes; ++k) {
       const int actions = k == 0 ? 0 : pick(0, 2);
       for (int a = 0; a < actions; ++a) c.actions.push_back(hostAction());
-      c.actions.push_back(compute(names));
+      c.actions.push_back(compute(names, operands));
     }
     return c;
   }
@@ -155,7 +177,7 @@ class Generator {
     return set;
   }
 
-  Action compute(const std::string& names) {
+  Action compute(const std::string& names, const std::string& operands) {
     Action a;
     Compute& k = a.compute;
     k.input = setFrom(names, pick(1, 3));
@@ -165,10 +187,10 @@ class Generator {
       // Add, minus, mult with a right-hand set. (Its divide guards each voxel on the graphics
       // path and each channel on the CPU, which differ where one channel of a divisor is zero.)
       k.mode = pick(0, 2);
-      k.right = setFrom(names, chance(0.5) ? 1 : n);
+      k.right = setFrom(operands, chance(0.5) ? 1 : n);
     } else if (kind == 9) {
       k.mode = Alg::UnaryMinus;  // applies to no right-hand set: computes nothing
-      k.right = setFrom(names, 1);
+      k.right = setFrom(operands, 1);
     } else if (kind < 16) {
       k.mode = pick(0, 3);
       static const float scalars[] = {-1.25f, 0.5f, 2.f, 3.f};
@@ -204,14 +226,30 @@ void answer(const Images& images, const Action& a) {
   GL::Testing::setAssignGlDeclinesFor(declining);
 }
 
-/// The images of `names` and of every set of `c`, as names.
+/// The images of every set of `c`, as names.
 std::string setsOf(const Compute& c) { return c.input + c.right; }
+
+bool contains(const std::string& names, char name) { return names.find(name) != std::string::npos; }
 
 const MemImage* bufferOf(const Images& images, char name) { return images.at(name)->mem(); }
 
-/// With a host that keeps no count, what the test does as that count would: an image outside a
-/// compute's sets, which the compute cannot know of, whose GPU copy it left older than the buffer
-/// while marked current, is marked changed.
+/// The case's images: each image over a buffer that `broken` names is made over a float buffer
+/// described as short, as a host may wrap one.
+Images imagesOf(const Case& c) {
+  Images images = makeImages(c.values, c.seconds, c.gpuCopies);
+  for (char name : c.broken) {
+    const std::vector<float>& channels = c.values.at(name);
+    auto buffer = std::make_shared<TypedImage<float>>(
+        ImageDescriptor(Short, 1, 1, 1, static_cast<int>(channels.size())));
+    std::copy(channels.begin(), channels.end(), buffer->pointer());
+    images[name] = std::make_shared<SharedImage>(buffer);
+    const char second = static_cast<char>(name - 'A' + 'a');
+    if (images.count(second) != 0) images[second] = std::make_shared<SharedImage>(buffer);
+  }
+  return images;
+}
+
+/// Whether the image's GPU copy differs from its buffer while marked current.
 bool gpuCopyIsStale(const SharedImage& image) {
   if (image.hasGl() == nullptr || image.copyState() != SharedImage::CopyState::Same) return false;
   std::vector<float> gpu;
@@ -223,57 +261,126 @@ bool gpuCopyIsStale(const SharedImage& image) {
   return gpu != std::vector<float>(cpu.pointer(), cpu.pointer() + cpu.size());
 }
 
-void markStaleOutside(const Case& c, const Images& images, const Compute& k) {
-  if (c.hostCounts) return;
-  const std::string inSets = setsOf(k);
+/// The images whose GPU copy is newer than their CPU copy.
+std::string newerOf(const Images& images) {
+  std::string newer;
   for (const auto& [name, image] : images)
-    if (inSets.find(name) == std::string::npos && gpuCopyIsStale(*image)) image->setDirtyMem();
+    if (image->copyState() == SharedImage::CopyState::GpuNewer) newer += name;
+  return newer;
 }
 
-/// A host action; with a host that keeps no count, it marks the other images over a buffer it
-/// changed, as such a host must.
-void hostAction(const Case& c, Images& images, const Action& a) {
-  SharedImage& image = *images.at(a.image);
-  switch (a.kind) {
-    case Action::MakeNewer: {
-      // The second channel another value, so that a swizzle shows.
-      std::unique_ptr<MemImage> values = MemImage::create(image.descriptor());
-      auto& typed = dynamic_cast<TypedImage<float>&>(*values);
-      typed.pointer()[0] = a.value;
-      typed.pointer()[1] = a.value + 0.5f;
-      if (!image.writeGl(typed)) throw std::logic_error("a GPU copy made newer on an image without one");
-      return;
+/// A case's images as its actions leave them, computed on in place.
+///
+/// A host that keeps no count on its buffers marks what it writes itself, and nothing else: a
+/// newer GPU copy copied back (by a host syncMem, a copy, a compute) changes the buffer under the
+/// GPU copies of the other images over it, which stay marked current. The plugin keeps the images
+/// of a compute's sets right: it marks those over a buffer it writes, and leaves no image's GPU
+/// copy newer over a buffer that another image of its sets with a GPU copy shares, as a later copy
+/// back would leave that one stale. So after every action, a GPU copy left stale is a fault where
+/// it is in the sets of the compute just run, or in the sets of a compute that left the GPU copy
+/// copied back newer. The others no compute could know of (the images outside its sets, a GPU copy
+/// made newer by the host): such a host leaves them stale, as the host it stands for would, and
+/// from there on what the images hold is beyond what a plugin can keep right, so the case's
+/// computes are judged no further.
+class Chain {
+ public:
+  explicit Chain(const Case& c) : m_case(c), m_images(imagesOf(c)) {}
+
+  Images& images() { return m_images; }
+  /// A host that keeps no count has left a GPU copy stale that no compute could know of.
+  bool beyondThePlugin() const { return m_beyondThePlugin; }
+
+  /// Runs the case's actions before action `end`; refusals change nothing, and the chain goes on.
+  void replay(size_t end) {
+    for (size_t s = 0; s < end; ++s) {
+      const Action& a = m_case.actions[s];
+      if (a.kind != Action::Run) {
+        host(a, "");
+        continue;
+      }
+      const std::string newer = newerOf(m_images);
+      answer(m_images, a);
+      bool refused = false;
+      try {
+        run(m_images, a.compute, true);
+      } catch (const std::invalid_argument&) {
+        refused = true;
+      }
+      settle(newer, &a.compute, refused, "");
     }
-    case Action::WriteThrough: writeThrough(image, a.value); break;
-    case Action::SyncMem: image.syncMem(); break;
-    case Action::Run: return;
   }
-  if (c.hostCounts) return;
-  for (const auto& [name, other] : images)
-    if (other.get() != &image && other->mem() == image.mem()) other->setDirtyMem();
-}
 
-/// Runs a compute in place for the chain; a refusal changes nothing, and the chain goes on.
-void runInChain(const Case& c, Images& images, const Action& a) {
-  answer(images, a);
-  try {
-    run(images, a.compute, true);
-  } catch (const std::invalid_argument&) {
+  /// A host action; returns what went wrong, a line each, after `how`.
+  std::string host(const Action& a, const std::string& how) {
+    SharedImage& image = *m_images.at(a.image);
+    const std::string newer = newerOf(m_images);
+    switch (a.kind) {
+      case Action::MakeNewer: {
+        // The second channel another value, so that a swizzle shows.
+        std::unique_ptr<MemImage> values = MemImage::create(image.descriptor());
+        auto& typed = dynamic_cast<TypedImage<float>&>(*values);
+        typed.pointer()[0] = a.value;
+        typed.pointer()[1] = a.value + 0.5f;
+        if (!image.writeGl(typed)) throw std::logic_error("a GPU copy made newer on an image without one");
+        m_knownTo[a.image].clear();  // made newer where no compute of the plugin could see
+        return "";
+      }
+      case Action::WriteThrough:
+        writeThrough(image, a.value);
+        // The host's own write: it marks the other images over the buffer it wrote.
+        if (!m_case.hostCounts)
+          for (const auto& [name, other] : m_images)
+            if (other.get() != &image && other->mem() == image.mem()) other->setDirtyMem();
+        break;
+      case Action::SyncMem: image.syncMem(); break;
+      case Action::Run: return "";
+    }
+    return settle(newer, nullptr, false, how);
   }
-  markStaleOutside(c, images, a.compute);
-}
 
-Images replay(const Case& c, size_t actions) {
-  Images images = makeImages(c.values, c.seconds, c.gpuCopies);
-  for (size_t k = 0; k < actions; ++k) {
-    const Action& a = c.actions[k];
-    if (a.kind == Action::Run)
-      runInChain(c, images, a);
-    else
-      hostAction(c, images, a);
+  /// With a host that keeps no count, after an action (`k` the compute run on these images, if
+  /// any; `newer` the images whose GPU copy was newer before it): reports the GPU copies left
+  /// stale that a compute could have kept right, and marks the others. Returns what went wrong,
+  /// a line each, after `how`.
+  std::string settle(const std::string& newer, const Compute* k, bool refused, const std::string& how) {
+    if (m_case.hostCounts) return "";
+    const std::string inSets = k != nullptr ? setsOf(*k) : "";
+    std::string wrong;
+    for (const auto& [name, image] : m_images) {
+      if (!gpuCopyIsStale(*image)) continue;
+      // An image over the buffer whose newer GPU copy was copied back, left so by a compute that knew both.
+      char copiedBack = 0;
+      for (char other : newer) {
+        const auto known = m_knownTo.find(other);
+        if (other != name && bufferOf(m_images, other) == image->mem() &&
+            m_images.at(other)->copyState() != SharedImage::CopyState::GpuNewer && known != m_knownTo.end() &&
+            contains(known->second, name))
+          copiedBack = other;
+      }
+      if (copiedBack != 0)
+        wrong += how + "the GPU copy of " + name + " differs from its buffer, marked current, since " + copiedBack +
+                 "'s newer GPU copy was copied back, which a compute with both in its sets had left newer\n";
+      else if (contains(inSets, name))
+        wrong += how + "the GPU copy of " + name + " differs from its buffer, marked current\n";
+      else
+        m_beyondThePlugin = true;
+    }
+    for (char name : newer)
+      if (m_images.at(name)->copyState() != SharedImage::CopyState::GpuNewer) m_knownTo.erase(name);
+    if (k != nullptr && !refused)
+      for (char name : inSets)
+        if (m_images.at(name)->copyState() == SharedImage::CopyState::GpuNewer) m_knownTo[name] += inSets;
+    return wrong;
   }
-  return images;
-}
+
+ private:
+  const Case& m_case;
+  Images m_images;
+  /// Per image whose GPU copy is newer than its buffer: the images of the sets of the computes it
+  /// went through since it was made newer.
+  std::map<char, std::string> m_knownTo;
+  bool m_beyondThePlugin = false;
+};
 
 // ---------------------------------------------------------------- the reference
 
@@ -369,11 +476,23 @@ bool refusedInPlace(const Images& images, const Compute& k) {
   return false;
 }
 
+/// What `k` is refused with (a part of the message), empty when it computes: in place the
+/// sharing rules first; then, in place and into a copy, the first selected image whose CPU copy
+/// holds floats under a descriptor that says short.
+std::string refusal(const Case& c, const Images& images, const Compute& k, bool inPlace) {
+  if (!appliesTo(k)) return "";
+  if (inPlace && refusedInPlace(images, k)) return "the target image is also image";
+  for (size_t i = 0; i < k.input.size(); ++i)
+    if (selects(k, static_cast<int>(i)) && isBroken(c, k.input[i]))
+      return "Image set assignment: image " + std::to_string(i) +
+             ": target CPU copy holds elements of pixel type float (5126), not those of its pixel type short (5122)";
+  return "";
+}
+
 /// What every image holds, and the counts a refusal must leave as they are.
 struct Snapshot {
   std::map<char, std::vector<float>> held;
   std::map<char, int> copyBacks, marks;
-  bool operator==(const Snapshot& o) const { return held == o.held && copyBacks == o.copyBacks && marks == o.marks; }
 };
 
 Snapshot snapshot(const Images& images) {
@@ -386,12 +505,30 @@ Snapshot snapshot(const Images& images) {
   return s;
 }
 
-std::string text(const std::vector<std::vector<float>>& values) {
+std::string text(const std::vector<float>& image) {
   std::ostringstream out;
-  for (const auto& image : values) {
-    out << " (";
-    for (size_t ch = 0; ch < image.size(); ++ch) out << (ch ? "," : "") << image[ch];
-    out << ")";
+  out << "(";
+  for (size_t ch = 0; ch < image.size(); ++ch) out << (ch ? "," : "") << image[ch];
+  out << ")";
+  return out.str();
+}
+
+std::string text(const std::vector<std::vector<float>>& values) {
+  std::string out;
+  for (const auto& image : values) out += " " + text(image);
+  return out;
+}
+
+/// What changed from `before` to `after`, empty when nothing did.
+std::string changes(const Snapshot& before, const Snapshot& after) {
+  std::ostringstream out;
+  for (const auto& [name, values] : before.held) {
+    if (after.held.at(name) != values)
+      out << " " << name << " holds " << text(after.held.at(name)) << " not " << text(values) << ";";
+    if (after.copyBacks.at(name) != before.copyBacks.at(name))
+      out << " " << name << " copied back " << after.copyBacks.at(name) - before.copyBacks.at(name) << " times;";
+    if (after.marks.at(name) != before.marks.at(name))
+      out << " " << name << " marked " << after.marks.at(name) - before.marks.at(name) << " times;";
   }
   return out.str();
 }
@@ -406,64 +543,64 @@ bool sameBits(const std::vector<std::vector<float>>& a, const std::vector<std::v
   return true;
 }
 
-/// The images of `k`'s sets whose GPU copy differs from their buffer while marked current.
-std::string staleInSets(const Images& images, const Compute& k) {
-  std::string stale;
-  for (char name : setsOf(k))
-    if (stale.find(name) == std::string::npos && gpuCopyIsStale(*images.at(name))) stale += name;
-  return stale;
+/// Runs the compute of `a` on the chain's images, in place or into a copy, against what it must
+/// give: the reference's values, or the refusal, which changes nothing. Returns what went wrong.
+std::string runChecked(Chain& chain, const Action& a, bool inPlace, const std::string& refused,
+                       const std::vector<std::vector<float>>& expected, const std::string& where) {
+  const std::string how = where + (inPlace ? "in place" : "into a copy");
+  std::ostringstream wrong;
+  Images& images = chain.images();
+  const Snapshot before = snapshot(images);
+  const std::string newer = newerOf(images);
+  answer(images, a);
+  bool wasRefused = false;
+  try {
+    const std::vector<std::vector<float>> got = run(images, a.compute, inPlace);
+    if (!refused.empty())
+      wrong << how << " was not refused (\"" << refused << "\")\n";
+    else if (!sameBits(got, expected))
+      wrong << how << " gave" << text(got) << ", the reference" << text(expected) << "\n";
+  } catch (const std::invalid_argument& e) {
+    wasRefused = true;
+    if (refused.empty() || std::string(e.what()).find(refused) == std::string::npos)
+      wrong << how << " was refused: " << e.what() << "\n";
+    const std::string changed = changes(before, snapshot(images));
+    if (!changed.empty()) wrong << how << ", the refusal \"" << e.what() << "\" changed images:" << changed << "\n";
+  }
+  wrong << chain.settle(newer, &a.compute, wasRefused, how + ": ");
+  return wrong.str();
 }
 
-/// Checks every compute of the case; returns what went wrong, empty when nothing did.
-std::string check(const Case& c) {
+/// Checks every compute of the case, up to where a host that keeps no count leaves images beyond
+/// what a plugin can keep right (`endedEarly`); returns what went wrong, empty when nothing did.
+std::string check(const Case& c, bool& endedEarly) {
   SharedImage::followBufferChanges(c.hostCounts);
   std::ostringstream wrong;
-  Images inPlace = replay(c, 0);
-  for (size_t s = 0; s < c.actions.size(); ++s) {
+  Chain inPlace(c);
+  endedEarly = false;
+  for (size_t s = 0; s < c.actions.size() && !endedEarly; ++s) {
     const Action& a = c.actions[s];
     if (a.kind != Action::Run) {
-      hostAction(c, inPlace, a);
+      wrong << inPlace.host(a, "action " + std::to_string(s) + ", the host's: ");
+      endedEarly = inPlace.beyondThePlugin();
       continue;
     }
     const Compute& k = a.compute;
-    const std::string where = "compute after action " + std::to_string(s) + ": ";
-    const std::vector<std::vector<float>> expected = reference(inPlace, k, c.hostCounts);
-    const bool refused = refusedInPlace(inPlace, k);
-    const Snapshot before = snapshot(inPlace);
+    const std::string where = "action " + std::to_string(s) + ", the compute ";
+    const std::vector<std::vector<float>> expected = reference(inPlace.images(), k, c.hostCounts);
 
-    answer(inPlace, a);
-    try {
-      const std::vector<std::vector<float>> got = run(inPlace, k, true);
-      if (refused) wrong << where << "in place was not refused\n";
-      if (!sameBits(got, expected))
-        wrong << where << "in place gave" << text(got) << ", the reference" << text(expected) << "\n";
-    } catch (const std::invalid_argument& e) {
-      if (!refused) wrong << where << "in place was refused: " << e.what() << "\n";
-      if (std::string(e.what()).find("the target image is also image") == std::string::npos)
-        wrong << where << "in place was refused by no sharing rule: " << e.what() << "\n";
-      if (!(snapshot(inPlace) == before)) wrong << where << "the refusal changed images\n";
-    }
-    if (!c.hostCounts) {
-      const std::string stale = staleInSets(inPlace, k);
-      if (!stale.empty()) wrong << where << "in place left GPU copies of '" << stale << "' older than their buffers\n";
-    }
-    markStaleOutside(c, inPlace, k);
-
-    Images intoACopy = replay(c, s);
-    answer(intoACopy, a);
-    try {
-      const std::vector<std::vector<float>> got = run(intoACopy, k, false);
-      if (!sameBits(got, expected))
-        wrong << where << "into a copy gave" << text(got) << ", the reference" << text(expected) << "\n";
-    } catch (const std::invalid_argument& e) {
-      wrong << where << "into a copy was refused: " << e.what() << "\n";
-    }
-    if (!c.hostCounts) {
-      const std::string stale = staleInSets(intoACopy, k);
-      if (!stale.empty())
-        wrong << where << "into a copy left GPU copies of '" << stale << "' older than their buffers\n";
-    }
+    wrong << runChecked(inPlace, a, true, refusal(c, inPlace.images(), k, true), expected, where);
+    Chain intoACopy(c);
+    intoACopy.replay(s);
+    wrong << runChecked(intoACopy, a, false, refusal(c, intoACopy.images(), k, false), expected, where);
+    endedEarly = inPlace.beyondThePlugin();
   }
+  // In the end a host that keeps no count reads every image, which copies back the GPU copies the
+  // computes left newer.
+  if (!c.hostCounts)
+    for (const auto& entry : inPlace.images())
+      wrong << inPlace.host({Action::SyncMem, entry.first, 0.f, {}, Answer::Accept, ""},
+                            std::string("the host's last read, of ") + entry.first + ": ");
   GL::Testing::resetAssignGl();
   SharedImage::followBufferChanges(true);
   return wrong.str();
@@ -477,17 +614,23 @@ std::uint64_t fromEnvironment(const char* name, std::uint64_t otherwise) {
 TEST(SharingStates, InPlaceAndIntoACopyGiveTheReferenceAndRefusalsChangeNothing) {
   const std::uint64_t only = fromEnvironment("SORVANTEL_SHARING_SEED", 0);
   const std::uint64_t first = only != 0 ? only : 20261215;
-  const std::uint64_t cases = only != 0 ? 1 : fromEnvironment("SORVANTEL_SHARING_CASES", 3000);
+  const std::uint64_t cases = only != 0 ? 1 : fromEnvironment("SORVANTEL_SHARING_CASES", 3500);
   // Where two images over one buffer hold newer GPU values, the host drops one and warns: expected here.
   Testing::LogCapture log;
   int failures = 0;
+  int endedEarly = 0;
   for (std::uint64_t seed = first; seed < first + cases; ++seed) {
     const Case c = Generator(seed).make();
-    const std::string wrong = check(c);
+    bool ended = false;
+    const std::string wrong = check(c, ended);
+    endedEarly += ended ? 1 : 0;
     if (wrong.empty()) continue;
     ADD_FAILURE() << describe(c) << "\n" << wrong << "(SORVANTEL_SHARING_SEED=" << seed << " runs this case alone)";
     if (++failures == 5) break;
   }
+  std::printf("%llu cases from seed %llu; %d of them judged only up to where a host that keeps no count left a "
+              "GPU copy stale that no compute could know of\n",
+              static_cast<unsigned long long>(cases), static_cast<unsigned long long>(first), endedEarly);
 }
 
 }  // namespace
