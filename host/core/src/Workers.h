@@ -1,6 +1,7 @@
 #pragma once
 // The process's shared workers and the queues of the pools they serve, used by every pool and
 // by forEachChunk. Internal to libTessvaneCore.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +21,7 @@ namespace Threading {
 namespace detail {
 
 struct Worker;
+struct RunningFrame;
 
 /// The tasks of one pool object, or of every forEachChunk (which no pool waits for), and their
 /// book-keeping. Every field is guarded by the workers' mutex.
@@ -34,6 +36,10 @@ struct Group {
   int leavers = 0;  // waiters that leave the group's tasks to the workers (short of stack room)
   std::uint64_t taken = 0;   // tasks taken from the queue so far: the leavers' sign of progress
   Worker* standIn = nullptr;  // the worker that runs the group's tasks for its leavers
+  Worker* comer = nullptr;    // a worker started for its next task that has not yet looked at it
+  RunningFrame* frames = nullptr;  // the tasks running now, each on its thread
+  int waitersAsleep = 0;           // waiters asleep in the wait, running none of its tasks
+  std::uint64_t givenUp = 0;       // times the watchdog gave up waits for it (no thread can start)
   // What the group adds to the workers' counts, kept as tasks come and go: queued tasks that
   // could start now (its limit leaves room for them), and those of them no helper will take.
   int startable = 0;
@@ -49,11 +55,32 @@ struct Group {
   bool idle() const { return queue.empty() && running == 0; }
 };
 
-/// A task a thread is running, innermost last; a forked child counts the ones its only thread
-/// was running when it forked.
+/// A thread that runs or waits for pools' tasks, as the watchdog sees it while one of its tasks
+/// runs; every thread's own, valid while it lives.
+struct TaskThread {
+  int tid = 0;  // the system's id of the thread, read when it first runs a task
+  pthread_t handle{};
+  /// Asleep in a pool's wait or in forEachChunk's (a task of it is then not asleep in host code).
+  std::atomic<bool> waiting{false};
+  std::uint64_t window = 0;  // the watchdog's: the window it was last sampled in, and its sample
+  int sample = -1;
+};
+extern thread_local TaskThread t_thread;
+
+/// A task a thread is running, innermost last, listed with its group's running tasks; a forked
+/// child counts the ones its only thread was running when it forked.
 struct RunningFrame {
+  RunningFrame(Group* group_, RunningFrame* outer_) : group(group_), outer(outer_) {}
   Group* group;
   RunningFrame* outer;
+  TaskThread* thread = &t_thread;
+  RunningFrame* prev = nullptr;
+  RunningFrame* next = nullptr;
+  // The watchdog's: the last window that found its thread asleep in host code, how many in a row
+  // did, and when the first of them started.
+  std::uint64_t asleepWindow = 0;
+  int asleepWindows = 0;
+  std::chrono::steady_clock::time_point asleepSince;
 };
 extern thread_local RunningFrame* t_running;
 
@@ -110,6 +137,7 @@ struct Worker {
   Worker* idlePrev = nullptr;
   Worker* idleNext = nullptr;
   Group* standingIn = nullptr;  // the group whose leavers it stands in for
+  Group* comesFor = nullptr;    // the group whose next task it takes first, once it runs
   bool standInAsleep = false;   // counted among that group's helpers
   WorkerProcessors processors;  // the thread's own
 };
@@ -173,6 +201,7 @@ class Workers {
   static constexpr std::chrono::milliseconds kStuckAfter{5};
   static constexpr std::chrono::milliseconds kQuietLimit{100};
   static constexpr std::chrono::milliseconds kSpareIdleTime{5000};
+  static constexpr std::chrono::milliseconds kLongAsleep{1000};
   static constexpr int kSpinSpares = 1;
   static constexpr std::size_t kStackMinimum = std::size_t(32) << 10;
 
@@ -220,7 +249,7 @@ class Workers {
   bool take(Group* only, Group*& group, std::function<void()>& task);
   void runTaken(std::unique_lock<std::mutex>& lock, Group& group, std::function<void()>& task);
   void handOff();
-  bool startWorker(Group* standIn = nullptr);
+  bool startWorker(Group* standIn = nullptr, Group* comesFor = nullptr);
   void wakeWaitersShortOfStack();
   void watchForStuckWork();
   void run(Worker& self);
@@ -231,6 +260,11 @@ class Workers {
 
   void watch(ProcessEvidence& evidence);
   void sampleBusy(ProcessEvidence& evidence);
+  bool watchedForSleep(const Group& group, bool givingUp) const;
+  bool waitsToGiveUp() const;
+  void sampleTaskThreads(ProcessEvidence& evidence, bool givingUp);
+  bool judgeTaskThreads(const ProcessEvidence& evidence, const ProcessEvidence::Window& found, bool givingUp,
+                        Clock::time_point start, bool& started);
   void shutdown();
 
   static void beforeFork();
@@ -262,6 +296,7 @@ class Workers {
   int m_shortOfStack = 0;                // waiters asleep without the stack room to help
   int m_spinSpares = 0;                  // workers alive that the spinning rule started
   std::uint64_t m_workerTakes = 0;  // queued tasks taken by workers: the queue's progress
+  std::uint64_t m_window = 0;       // the watchdog's windows that read the pools' tasks, counted
   std::chrono::milliseconds m_spareIdleTime = kSpareIdleTime;
   int m_waking = 0;  // workers woken or started that have not yet looked at the queue
   int m_live = 0;

@@ -1,6 +1,8 @@
 // The shared workers across fork: a child process starts with no workers and an empty queue.
 #include "Workers.h"
 
+#include <unistd.h>
+
 #include <new>
 #include <utility>
 
@@ -30,6 +32,9 @@ void Workers::afterForkInChild() {
     group->helpers = 0;  // a helper sleeps in a wait: none is in the child
     group->leavers = 0;
     group->standIn = nullptr;
+    group->comer = nullptr;
+    group->frames = nullptr;  // the forking thread's own are listed again below
+    group->waitersAsleep = 0;
     group->startable = group->needy = 0;
     group->ready = false;
     group->readyPrev = group->readyNext = nullptr;
@@ -58,15 +63,24 @@ void Workers::afterForkInChild() {
   new (&w.m_watch) std::condition_variable;
   w.m_waking = 0;
   w.m_live = 0;
+  // The thread has another id in the child, which the watchdog reads it by.
+  if (t_thread.tid != 0) t_thread.tid = static_cast<int>(gettid());
   if (t_worker) {
     t_worker->prev = t_worker->next = nullptr;
     t_worker->standingIn = nullptr;
+    t_worker->comesFor = nullptr;
+    t_worker->tid = static_cast<int>(gettid());
     w.m_workers = t_worker;
     w.m_live = 1;
   }
   for (RunningFrame* frame = t_running; frame; frame = frame->outer) {
-    ++frame->group->running;
-    w.recount(*frame->group);
+    Group& group = *frame->group;
+    frame->prev = nullptr;
+    frame->next = group.frames;
+    if (group.frames) group.frames->prev = frame;
+    group.frames = frame;
+    ++group.running;
+    w.recount(group);
   }
   w.m_mutex.unlock();
 }
