@@ -151,7 +151,9 @@ ProcessEvidence::Window ProcessEvidence::end(int usual, bool noneOnItsWay) {
       if (m_readForTasks) {
         found.read = true;
         found.othersAsleep = othersAsleep(m_threadsBefore.count, threadsAfter.count, window);
-        found.busy = used >= enough || runnable > usual;
+        // At both readings: threads that all wake as the window ends (jobs given the result they
+        // slept for) are no sign of a process that keeps its processors busy.
+        found.busy = used >= enough || std::min(m_threadsBefore.runnable, threadsAfter.runnable) > usual;
       }
     }
   }

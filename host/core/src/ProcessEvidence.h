@@ -46,8 +46,8 @@ bool cpuTime(clockid_t clock, std::uint64_t& nanoseconds);
 /// whether the process's other threads (neither workers nor running a pool's task: host threads,
 /// OpenMP team members) all slept through it, not running or waiting to run at either reading,
 /// and whether the process kept its processors busy: its threads used the usual count's worth of
-/// them less half a processor, or more of them than the usual count ran or waited to run at a
-/// reading.
+/// them less half a processor, or more of them than the usual count ran or waited to run at both
+/// readings.
 class ProcessEvidence {
  public:
   using Clock = std::chrono::steady_clock;

@@ -160,7 +160,8 @@ extern thread_local Worker* t_worker;
 /// kStackMinimum is left (on another stack, always), and below that, when one more try at
 /// starting a worker fails, it drops its pool's queued tasks and throws std::system_error. So a
 /// leaver's tasks get a thread of their own within one window, where a waiter with room gives
-/// them its own at once.
+/// them its own at once. That thread runs one task at a time: while it (or a waiter, or a worker)
+/// runs one that sleeps, the pool's next task gets another thread on the evidence below.
 ///
 /// How many workers: the usual count is one per processor the process may run on (its affinity
 /// mask when the library was loaded, Processors.cpp; a worker keeps the processors it had before
@@ -169,7 +170,24 @@ extern thread_local Worker* t_worker;
 /// its OpenMP team from compute to compute. Beyond it a worker starts only to stand in for a
 /// leaver (above), and for a pool's task that could start (its pool has room) and that no idle
 /// worker, no worker on its way and no thread asleep in a wait for its pool will take, on
-/// evidence from the whole process over windows of kStuckAfter:
+/// evidence read over windows of kStuckAfter:
+/// - sleeping tasks: a task asleep on the thread that runs it, in host code (not in a pool's
+///   wait, nor in forEachChunk's, which see to their own tasks), whoever runs it: the caller on
+///   its own stack or on another, a worker, a stand-in. Tasks of one pool may wait for each
+///   other's results, so the pool's next task needs a thread of its own: a worker starts for it
+///   (and takes it first) when the sleeping task slept through two windows in a row, the second
+///   of which read every thread of the process and found the other threads (neither workers
+///   nor running a pool's task: host threads, OpenMP team members) asleep too, so that the task
+///   can only be waiting for the pools' work; where another thread ran or waited to run, the task
+///   may be waiting for it (an OpenMP team's master at the region's end, a job waiting for a
+///   thread without a processor), and the worker starts only once the task has slept for
+///   kLongAsleep while the process keeps its own processors busy (what its threads used, or more
+///   of them than the usual count runnable at both ends of a window); a process whose threads
+///   wait for processors that other processes hold gets none. One such worker at a time per pool,
+///   each for one task that could start, so up to the pool's limit and the cap; the next comes
+///   while a running task of the pool still sleeps. So the pool's next task gets a thread within
+///   three windows of its running task falling asleep (once the watchdog gets a processor to see
+///   it), or, where the process's other threads are busy, within a window of kLongAsleep.
 /// - blocking: the process was found with nothing to run in one window (every busy worker
 ///   asleep through it, no thread running or waiting to run at its start or its end), or it
 ///   looked short of running work in one window and was found short in the two after it; one
@@ -186,16 +204,23 @@ extern thread_local Worker* t_worker;
 ///   it lives, so a backlog of long tasks never grows the pool by more than one.
 ///
 /// Never more than the cap (four times the usual count plus 16) are alive: at the cap queued
-/// tasks wait for a worker to finish one. Waits for pools still make progress there (their
-/// threads run their own pools' tasks); only host tasks that block on something else, more of
-/// them at once than the cap, can wait for each other for good. Workers beyond the usual count
-/// end after being idle for kSpareIdleTime, and their OpenMP teams with them; the usual count
-/// stays.
+/// tasks wait for a worker to finish one. Waits for pools whose tasks do not sleep still make
+/// progress there (their threads run their own pools' tasks). But where no thread can start (at
+/// the cap, or after the system refused one), no pool can help a task that sleeps in host code:
+/// tasks that wait for each other's results get no thread beyond the waits for their pool that
+/// have room to run them, and a task asleep for one that none of those runs waits for good; so do
+/// host tasks that block on something else, more of them at once than the cap. A wait that runs
+/// none of them gives up rather than sleep for good: asleep for a pool whose every running task
+/// has slept in host code for kLongAsleep while no thread can start and a queued task waits for
+/// one, it drops its pool's queued tasks and throws std::system_error (Group::givenUp). Workers
+/// beyond the usual count end after being idle for kSpareIdleTime, and their OpenMP teams with
+/// them; the usual count stays.
 ///
 /// The watchdog, a thread started the first time queued work finds every worker busy, looks for
 /// stuck work and joins workers that ended; at the cap, or after the system refused a thread, it
-/// sleeps until a worker starts, ends or goes idle. Workers are joined at exit after the queue
-/// has drained.
+/// sleeps until a worker starts, ends or goes idle, unless a wait sleeps for a pool whose tasks
+/// run: then it reads those tasks' threads in windows of kQuietLimit, to give such waits up.
+/// Workers are joined at exit after the queue has drained.
 class Workers {
  public:
   static constexpr std::chrono::milliseconds kStuckAfter{5};
@@ -222,7 +247,8 @@ class Workers {
 
   /// Waits until the group is idle, running its queued tasks on this thread meanwhile while
   /// its stack has room. Throws std::system_error, having dropped the group's queued tasks, when
-  /// neither this thread's stack nor a worker can run them.
+  /// neither this thread's stack nor a worker can run them, or when the watchdog gave the wait up
+  /// (no thread can start, and every running task of the group has slept for kLongAsleep).
   void wait(Group& group);
   /// The same with a time limit; a task this thread runs is finished before the limit is
   /// looked at again. False when the limit ran out first. A limit the clock cannot add to the
