@@ -248,7 +248,6 @@ class Meeting {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_gaveUp;
   }
-  int parties() const { return m_parties; }
 
  private:
   const int m_parties;
