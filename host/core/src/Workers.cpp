@@ -18,8 +18,6 @@ namespace Tessvane {
 namespace Threading {
 namespace detail {
 
-thread_local RunningFrame* t_running = nullptr;
-
 thread_local TaskThread t_thread;
 
 thread_local Worker* t_worker = nullptr;
@@ -111,6 +109,29 @@ void joinAll(Worker* list) {
 
 Workers::Workers() : m_usual(hardwareThreads()), m_cap(4 * m_usual + 16), m_helperTasks(INT_MAX, false) {
   attach(m_helperTasks);
+  // Without the key a thread could not be forgotten as it ends: no thread is listed, and no task
+  // counts as asleep.
+  m_listsThreads = pthread_key_create(&m_threadEnds, &Workers::forgetTaskThread) == 0;
+}
+
+/// Lists the calling thread, which is about to run its first task, with its id.
+void Workers::listTaskThread() {
+  t_thread.tid = static_cast<int>(gettid());
+  t_thread.handle = pthread_self();
+  if (!m_listsThreads || pthread_setspecific(m_threadEnds, &t_thread) != 0) return;
+  t_thread.prev = nullptr;
+  t_thread.next = m_taskThreads;
+  if (m_taskThreads) m_taskThreads->prev = &t_thread;
+  m_taskThreads = &t_thread;
+}
+
+/// A listed thread ends.
+void Workers::forgetTaskThread(void* record) {
+  Workers& w = *s_instance;
+  auto& thread = *static_cast<TaskThread*>(record);
+  std::lock_guard<std::mutex> lock(w.m_mutex);
+  (thread.prev ? thread.prev->next : w.m_taskThreads) = thread.next;
+  if (thread.next) thread.next->prev = thread.prev;
 }
 
 Workers& Workers::instance() {
@@ -287,18 +308,13 @@ bool Workers::take(Group* only, Group*& group, std::function<void()>& task) {
   return true;
 }
 
-/// Runs a taken task with the lock released, then counts it done; meanwhile it is listed with
-/// its group's running tasks, on its thread, for the watchdog.
+/// Runs a taken task with the lock released, then counts it done; meanwhile its thread's record
+/// shows it to the watchdog.
 void Workers::runTaken(std::unique_lock<std::mutex>& lock, Group& group, std::function<void()>& task) {
-  RunningFrame frame(&group, t_running);
-  if (t_thread.tid == 0) {
-    t_thread.tid = static_cast<int>(gettid());
-    t_thread.handle = pthread_self();
-  }
-  frame.next = group.frames;
-  if (group.frames) group.frames->prev = &frame;
-  group.frames = &frame;
-  t_running = &frame;
+  TaskThread& thread = t_thread;
+  RunningFrame frame(&group, thread.running);
+  if (thread.tid == 0) listTaskThread();
+  thread.running = &frame;
   // A task a worker runs inside another task's wait leaves the processors to the outer task.
   Worker* const keeps = frame.outer ? nullptr : t_worker;
   lock.unlock();
@@ -318,9 +334,7 @@ void Workers::runTaken(std::unique_lock<std::mutex>& lock, Group& group, std::fu
   // OpenMP region bound the thread to.
   if (keeps) keeps->processors.afterTask();
   lock.lock();
-  t_running = frame.outer;
-  (frame.prev ? frame.prev->next : group.frames) = frame.next;
-  if (frame.next) frame.next->prev = frame.prev;
+  thread.running = frame.outer;
   if (error && group.pool && !group.error) group.error = error;
   --group.running;
   recount(group);
@@ -593,7 +607,7 @@ void Workers::sampleBusy(ProcessEvidence& evidence) {
 /// for it on its way), or, while no thread can start, when a wait for the group sleeps while its
 /// tasks run.
 bool Workers::watchedForSleep(const Group& group, bool givingUp) const {
-  if (givingUp) return group.waitersAsleep > 0 && group.frames != nullptr;
+  if (givingUp) return group.waitersAsleep > 0 && group.running > 0;
   return group.pool && group.needy > 0 && !group.comer;
 }
 
@@ -604,7 +618,7 @@ bool Workers::waitsToGiveUp() const {
   return false;
 }
 
-/// Lists for the window that starts the threads that run the watched groups' tasks, each once; a
+/// Lists for the window that starts the threads that run a watched group's task, each once; a
 /// thread asleep in a pool's wait is not one of them (that wait's own pool sees to it). Every
 /// worker and every thread that runs a task is known to the evidence as one of the pools'.
 void Workers::sampleTaskThreads(ProcessEvidence& evidence, bool givingUp) {
@@ -612,20 +626,18 @@ void Workers::sampleTaskThreads(ProcessEvidence& evidence, bool givingUp) {
   ++m_window;
   for (Worker* worker = m_workers; worker; worker = worker->next)
     if (worker->tid != 0) evidence.addKnown(worker->tid);
-  for (const bool watched : {true, false})
-    for (Group* group = m_groups; group; group = group->next) {
-      if (watched && !watchedForSleep(*group, givingUp)) continue;
-      for (RunningFrame* frame = group->frames; frame; frame = frame->next) {
-        TaskThread& thread = *frame->thread;
-        if (thread.window == m_window) continue;
-        thread.window = m_window;
-        thread.sample = -1;
-        if (watched && !thread.waiting.load(std::memory_order_relaxed))
-          thread.sample = evidence.addTask(thread.tid, thread.handle);
-        else
-          evidence.addKnown(thread.tid);
-      }
-    }
+  for (TaskThread* thread = m_taskThreads; thread; thread = thread->next) {
+    thread->window = m_window;
+    thread->sample = -1;
+    if (!thread->running) continue;
+    bool watched = false;
+    for (const RunningFrame* frame = thread->running; frame && !watched; frame = frame->outer)
+      watched = watchedForSleep(*frame->group, givingUp);
+    if (watched && !thread->waiting.load(std::memory_order_relaxed))
+      thread->sample = evidence.addTask(thread->tid, thread->handle);
+    else
+      evidence.addKnown(thread->tid);
+  }
 }
 
 /// After a window that started at `start`: the watched groups' tasks whose threads slept through
@@ -640,18 +652,19 @@ void Workers::sampleTaskThreads(ProcessEvidence& evidence, bool givingUp) {
 bool Workers::judgeTaskThreads(const ProcessEvidence& evidence, const ProcessEvidence::Window& found, bool givingUp,
                                Clock::time_point start, bool& started) {
   const auto now = Clock::now();
-  bool slept = false;
   for (Group* group = m_groups; group; group = group->next) {
-    if (!watchedForSleep(*group, givingUp)) continue;
-    bool comes = false;
-    bool allLong = true;
-    for (RunningFrame* frame = group->frames; frame; frame = frame->next) {
-      const TaskThread& thread = *frame->thread;
-      const bool asleep = thread.window == m_window && thread.sample >= 0 && evidence.taskSlept(thread.sample) &&
-                          !thread.waiting.load(std::memory_order_relaxed);
+    group->sleepComes = false;
+    group->sleptLong = 0;
+  }
+  bool slept = false;
+  for (TaskThread* thread = m_taskThreads; thread; thread = thread->next) {
+    const bool asleep = thread->window == m_window && thread->sample >= 0 && evidence.taskSlept(thread->sample) &&
+                        !thread->waiting.load(std::memory_order_relaxed);
+    for (RunningFrame* frame = thread->running; frame; frame = frame->outer) {
+      Group& group = *frame->group;
+      if (!watchedForSleep(group, givingUp)) continue;
       if (!asleep) {
         frame->asleepWindows = 0;
-        allLong = false;
         continue;
       }
       if (frame->asleepWindows == 0 || frame->asleepWindow + 1 != m_window) {
@@ -662,15 +675,22 @@ bool Workers::judgeTaskThreads(const ProcessEvidence& evidence, const ProcessEvi
       frame->asleepWindow = m_window;
       slept = true;
       const bool long_ = now - frame->asleepSince >= kLongAsleep;
-      allLong = allLong && long_;
-      comes = comes || (frame->asleepWindows >= 2 && found.read && (found.othersAsleep || (long_ && found.busy)));
+      group.sleptLong += long_ ? 1 : 0;
+      group.sleepComes = group.sleepComes || (frame->asleepWindows >= 2 && found.read &&
+                                              (found.othersAsleep || (long_ && found.busy)));
     }
+  }
+  for (Group* group = m_groups; group; group = group->next) {
+    if (!watchedForSleep(*group, givingUp)) continue;
     if (givingUp) {
-      if (!allLong) continue;
+      if (group->sleptLong < group->running) continue;
       ++group->givenUp;
-      for (RunningFrame* frame = group->frames; frame; frame = frame->next) frame->asleepWindows = 0;
       group->changed.notify_all();
-    } else if (comes && stuck()) {
+      // The next give-up of a wait for it takes as long again.
+      for (TaskThread* thread = m_taskThreads; thread; thread = thread->next)
+        for (RunningFrame* frame = thread->running; frame; frame = frame->outer)
+          if (frame->group == group) frame->asleepWindows = 0;
+    } else if (group->sleepComes && stuck()) {
       if (!startWorker(nullptr, group)) break;
       started = true;
     }

@@ -14,6 +14,7 @@
 
 #include "ProcessEvidence.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 namespace Tessvane {
@@ -21,7 +22,6 @@ namespace Threading {
 namespace detail {
 
 struct Worker;
-struct RunningFrame;
 
 /// The tasks of one pool object, or of every forEachChunk (which no pool waits for), and their
 /// book-keeping. Every field is guarded by the workers' mutex.
@@ -37,9 +37,12 @@ struct Group {
   std::uint64_t taken = 0;   // tasks taken from the queue so far: the leavers' sign of progress
   Worker* standIn = nullptr;  // the worker that runs the group's tasks for its leavers
   Worker* comer = nullptr;    // a worker started for its next task that has not yet looked at it
-  RunningFrame* frames = nullptr;  // the tasks running now, each on its thread
-  int waitersAsleep = 0;           // waiters asleep in the wait, running none of its tasks
-  std::uint64_t givenUp = 0;       // times the watchdog gave up waits for it (no thread can start)
+  int waitersAsleep = 0;      // waiters asleep in the wait, running none of its tasks
+  std::uint64_t givenUp = 0;  // times the watchdog gave up waits for it (no thread can start)
+  // The watchdog's, for the window it judges: a running task of the group slept and asks for a
+  // worker for the next one; how many of them have slept for kLongAsleep.
+  bool sleepComes = false;
+  int sleptLong = 0;
   // What the group adds to the workers' counts, kept as tasks come and go: queued tasks that
   // could start now (its limit leaves room for them), and those of them no helper will take.
   int startable = 0;
@@ -55,34 +58,35 @@ struct Group {
   bool idle() const { return queue.empty() && running == 0; }
 };
 
-/// A thread that runs or waits for pools' tasks, as the watchdog sees it while one of its tasks
-/// runs; every thread's own, valid while it lives.
-struct TaskThread {
-  int tid = 0;  // the system's id of the thread, read when it first runs a task
-  pthread_t handle{};
-  /// Asleep in a pool's wait or in forEachChunk's (a task of it is then not asleep in host code).
-  std::atomic<bool> waiting{false};
-  std::uint64_t window = 0;  // the watchdog's: the window it was last sampled in, and its sample
-  int sample = -1;
-};
-extern thread_local TaskThread t_thread;
-
-/// A task a thread is running, innermost last, listed with its group's running tasks; a forked
-/// child counts the ones its only thread was running when it forked.
+/// A task a thread is running, innermost last; a forked child counts the ones its only thread
+/// was running when it forked.
 struct RunningFrame {
   RunningFrame(Group* group_, RunningFrame* outer_) : group(group_), outer(outer_) {}
   Group* group;
   RunningFrame* outer;
-  TaskThread* thread = &t_thread;
-  RunningFrame* prev = nullptr;
-  RunningFrame* next = nullptr;
   // The watchdog's: the last window that found its thread asleep in host code, how many in a row
   // did, and when the first of them started.
   std::uint64_t asleepWindow = 0;
   int asleepWindows = 0;
   std::chrono::steady_clock::time_point asleepSince;
 };
-extern thread_local RunningFrame* t_running;
+
+/// Each thread's own record, listed with the workers once the thread has run a task (until it
+/// ends), so that the watchdog finds the tasks running on it without a task writing to anything
+/// but its own thread's records. Written by its thread with the workers' lock held, except
+/// `waiting`.
+struct TaskThread {
+  RunningFrame* running = nullptr;  // the innermost task the thread runs
+  int tid = 0;                      // the system's id of the thread, once listed
+  pthread_t handle{};
+  /// Asleep in a pool's wait or in forEachChunk's (a task of it is then not asleep in host code).
+  std::atomic<bool> waiting{false};
+  TaskThread* prev = nullptr;  // in the list of threads that ran tasks
+  TaskThread* next = nullptr;
+  std::uint64_t window = 0;  // the watchdog's: the window it was last sampled in, and its sample
+  int sample = -1;
+};
+extern thread_local TaskThread t_thread;
 
 /// Bytes of a set of the process's processors; 0 when they could not be read.
 std::size_t processorSetBytes();
@@ -288,6 +292,8 @@ class Workers {
   void sampleBusy(ProcessEvidence& evidence);
   bool watchedForSleep(const Group& group, bool givingUp) const;
   bool waitsToGiveUp() const;
+  void listTaskThread();
+  static void forgetTaskThread(void* record);
   void sampleTaskThreads(ProcessEvidence& evidence, bool givingUp);
   bool judgeTaskThreads(const ProcessEvidence& evidence, const ProcessEvidence::Window& found, bool givingUp,
                         Clock::time_point start, bool& started);
@@ -323,6 +329,9 @@ class Workers {
   int m_spinSpares = 0;                  // workers alive that the spinning rule started
   std::uint64_t m_workerTakes = 0;  // queued tasks taken by workers: the queue's progress
   std::uint64_t m_window = 0;       // the watchdog's windows that read the pools' tasks, counted
+  TaskThread* m_taskThreads = nullptr;  // threads that ran tasks and live
+  pthread_key_t m_threadEnds{};         // forgets a listed thread as it ends
+  bool m_listsThreads = false;          // the key could be made
   std::chrono::milliseconds m_spareIdleTime = kSpareIdleTime;
   int m_waking = 0;  // workers woken or started that have not yet looked at the queue
   int m_live = 0;

@@ -1,6 +1,7 @@
 // The shared workers across fork: a child process starts with no workers and an empty queue.
 #include "Workers.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <new>
@@ -33,7 +34,6 @@ void Workers::afterForkInChild() {
     group->leavers = 0;
     group->standIn = nullptr;
     group->comer = nullptr;
-    group->frames = nullptr;  // the forking thread's own are listed again below
     group->waitersAsleep = 0;
     group->startable = group->needy = 0;
     group->ready = false;
@@ -63,8 +63,14 @@ void Workers::afterForkInChild() {
   new (&w.m_watch) std::condition_variable;
   w.m_waking = 0;
   w.m_live = 0;
-  // The thread has another id in the child, which the watchdog reads it by.
+  // Of the threads that ran tasks only this one is in the child, with another id, which the
+  // watchdog reads it by.
+  w.m_taskThreads = nullptr;
   if (t_thread.tid != 0) t_thread.tid = static_cast<int>(gettid());
+  if (w.m_listsThreads && pthread_getspecific(w.m_threadEnds) == &t_thread) {
+    t_thread.prev = t_thread.next = nullptr;
+    w.m_taskThreads = &t_thread;
+  }
   if (t_worker) {
     t_worker->prev = t_worker->next = nullptr;
     t_worker->standingIn = nullptr;
@@ -73,14 +79,9 @@ void Workers::afterForkInChild() {
     w.m_workers = t_worker;
     w.m_live = 1;
   }
-  for (RunningFrame* frame = t_running; frame; frame = frame->outer) {
-    Group& group = *frame->group;
-    frame->prev = nullptr;
-    frame->next = group.frames;
-    if (group.frames) group.frames->prev = frame;
-    group.frames = frame;
-    ++group.running;
-    w.recount(group);
+  for (RunningFrame* frame = t_thread.running; frame; frame = frame->outer) {
+    ++frame->group->running;
+    w.recount(*frame->group);
   }
   w.m_mutex.unlock();
 }

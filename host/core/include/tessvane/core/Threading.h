@@ -23,9 +23,10 @@ struct Group;
 /// wait), whoever runs it (a waiting thread on its own stack or another, a worker), may be waiting
 /// for the next task of its pool: that task gets a thread of its own, one at a time up to the
 /// pool's limit and the cap below, so tasks that wait for each other's results, on one pool or
-/// several, make progress while a thread can start. It comes within three windows of 5 ms (about
-/// 15 ms) after the running task fell asleep, once the pools' watchdog thread gets a processor to
-/// see it. Where other threads of the process (host threads, OpenMP team members, which the task
+/// several, make progress while a thread can start. It comes within three windows of 5 ms after the
+/// running task fell asleep, about 20 ms with the readings and its start (medians of 12-16 ms,
+/// at most 22 ms, were measured; the README gives the measurement), once the pools' watchdog
+/// thread gets a processor to see it. Where other threads of the process (host threads, OpenMP team members, which the task
 /// may be waiting for) ran or waited to run meanwhile, it comes only once the task has slept for
 /// 1 s while the process's own threads keep its processors busy, and never while they only wait
 /// for processors that other processes hold. When no worker can be had (at the cap, or the system refuses a thread), a waiter short of
