@@ -185,23 +185,22 @@ bool ProcessEvidence::slept(const Sample& sample, std::uint64_t window) {
   return !runnable(AT_FDCWD, path);
 }
 
-/// Whether every thread read at both ends that is neither a worker nor a pool task's thread slept
-/// through the window: it used and waited for a processor less than half of it, and neither ran
-/// nor waited to run at either reading. One that began meanwhile counts from its start. False
-/// when more threads were known than could be listed.
+/// Whether the process kept the same threads through the window and every one of them that is
+/// neither a worker nor a pool task's thread slept through it: it used and waited for a processor
+/// less than half of it, and neither ran nor waited to run at either reading. A thread that began
+/// or ended meanwhile (an OpenMP team starting, a thread another joins) may be what a sleeping
+/// task waits for. False when more threads were known than could be listed.
 bool ProcessEvidence::othersAsleep(int countBefore, int countAfter, std::uint64_t window) {
-  if (m_known > kThreadsMeasured) return false;
+  if (m_known > kThreadsMeasured || countBefore != countAfter) return false;
   std::sort(m_knownTids, m_knownTids + m_known);
-  int b = 0;
-  for (int a = 0; a < countAfter; ++a) {
-    const ThreadTime& after = m_after[a];
+  for (int i = 0; i < countAfter; ++i) {
+    const ThreadTime& before = m_before[i];
+    const ThreadTime& after = m_after[i];
+    if (before.tid != after.tid) return false;
     if (std::binary_search(m_knownTids, m_knownTids + m_known, after.tid)) continue;
-    while (b < countBefore && m_before[b].tid < after.tid) ++b;
-    const bool lived = b < countBefore && m_before[b].tid == after.tid;
-    if (after.runnable || (lived && m_before[b].runnable)) return false;
-    const std::uint64_t ran = after.ran - (lived && m_before[b].ran <= after.ran ? m_before[b].ran : 0);
-    const std::uint64_t waited =
-        after.waiting - (lived && m_before[b].waiting <= after.waiting ? m_before[b].waiting : 0);
+    if (before.runnable || after.runnable) return false;
+    const std::uint64_t ran = before.ran <= after.ran ? after.ran - before.ran : 0;
+    const std::uint64_t waited = before.waiting <= after.waiting ? after.waiting - before.waiting : 0;
     if (ran + waited >= window / 2) return false;
   }
   return true;

@@ -43,9 +43,9 @@ bool cpuTime(clockid_t clock, std::uint64_t& nanoseconds);
 ///
 /// Beside the busy workers, a window reads the threads that run tasks of pools with a task that
 /// no thread will take, each judged asleep as a busy worker is. Read at both ends, it also tells
-/// whether the process's other threads (neither workers nor running a pool's task: host threads,
-/// OpenMP team members) all slept through it, not running or waiting to run at either reading,
-/// and whether the process kept its processors busy: its threads used the usual count's worth of
+/// whether the process kept the same threads and its other threads (neither workers nor running a
+/// pool's task: host threads, OpenMP team members) all slept through it, not running or waiting to
+/// run at either reading, and whether the process kept its processors busy: its threads used the usual count's worth of
 /// them less half a processor, or more of them than the usual count ran or waited to run at both
 /// readings.
 class ProcessEvidence {
@@ -92,7 +92,7 @@ class ProcessEvidence {
     bool allAsleep = false;
     /// Asked for by `readForTasks`, every thread was read at both ends; then what they showed.
     bool read = false;
-    bool othersAsleep = false;  // the threads outside the workers and the pools' tasks all slept
+    bool othersAsleep = false;  // no thread began or ended, and those outside the pools' all slept
     bool busy = false;          // the process kept its processors busy
   };
   /// The window ends: what the readings show, for a process whose usual count of workers is

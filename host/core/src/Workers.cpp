@@ -643,9 +643,9 @@ void Workers::sampleTaskThreads(ProcessEvidence& evidence, bool givingUp) {
 /// After a window that started at `start`: the watched groups' tasks whose threads slept through
 /// it in host code, each with the windows in a row that found it so. A pool's task that no thread
 /// will take gets a worker started for it (`started`) when one of the pool's running tasks slept
-/// through two windows in a row, the last of which read every thread, and that window found the
-/// process's other threads asleep too (nothing else of the process runs that the task may wait
-/// for), or else, once it has slept for kLongAsleep, found the process keeping its processors
+/// through two windows in a row, the last of which read every thread, and that window found no
+/// thread begun or ended and the process's other threads asleep too (nothing else of the process
+/// runs that the task may wait for), or else, once it has slept for kLongAsleep, found the process keeping its processors
 /// busy (its own threads, not other processes, keep the others from running). While no thread
 /// can start, a wait asleep for a group gives up once every running task of the group has slept
 /// for kLongAsleep. True when a watched task slept: the next window reads every thread.

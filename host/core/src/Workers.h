@@ -181,10 +181,10 @@ extern thread_local Worker* t_worker;
 ///   the tasks through their threads' records, TaskThread). Tasks of one pool may wait for each
 ///   other's results, so the pool's next task needs a thread of its own: a worker starts for it
 ///   (and takes it first) when the sleeping task slept through two windows in a row, the second of
-///   which read every thread of the process and found the other threads (neither workers nor
-///   running a pool's task: host threads, OpenMP team members) asleep too, so that the task can
-///   only be waiting for the pools' work; where another thread ran or waited to run, the task may
-///   be waiting for it (an OpenMP team's master at the region's end, a job waiting for a thread
+///   which read every thread of the process and found none begun or ended and the other threads
+///   (neither workers nor running a pool's task: host threads, OpenMP team members) asleep too, so
+///   that the task can only be waiting for the pools' work; where another thread ran, waited to
+///   run, began or ended, the task may be waiting for it (an OpenMP team's master at the region's end, a job waiting for a thread
 ///   without a processor), and the worker starts only once the task has slept for kLongAsleep while
 ///   the process keeps its own processors busy (what its threads used, or more of them than the
 ///   usual count runnable at both ends of a window); a process whose threads wait for processors

@@ -27,26 +27,26 @@ struct Group;
 /// running task fell asleep, 25 ms with the readings and its start (medians of 11-17 ms and at most
 /// 24 ms were measured; the README gives the measurement), once the pools' watchdog thread gets a
 /// processor to see it. Where other threads of the process (host threads, OpenMP team members,
-/// which the task may be waiting for) ran or waited to run meanwhile, it comes only once the task
-/// has slept for 1 s while the process's own threads keep its processors busy, and never while they
-/// only wait for processors that other processes hold. When no worker can be had (at the cap, or
-/// the system refuses a thread), a waiter short of stack room runs its pool's tasks itself while 32
-/// KiB is left; below that the wait drops the pool's queued tasks and throws std::system_error. A
-/// wait on another stack than its thread's (a coroutine's), whose room the pool cannot see, leaves
-/// the tasks to the workers and runs them itself only when no worker can be had. A wait that leaves
-/// its tasks to the workers counts as a job blocked on them: when 5 ms pass in which none of them
-/// is taken, a worker starts that runs that pool's tasks, and no other, until the wait ends, also
-/// where every other worker spins waiting for the waiter (which shows no blocked job); when none
-/// can start, the waiter runs them itself or throws as above. So such a wait never sleeps for good
-/// while a thread can start: 5 ms after the last of its tasks was taken (once its thread gets a
-/// processor to see it), a thread is found for the next one, or, while that thread runs a task that
-/// sleeps, another as above; or the wait throws. Where no thread can start, no pool can help a task
-/// that sleeps in the host's own code: its pool's next task runs only on a thread that waits for
-/// the pool and has room to run it, and a task asleep for one that none runs waits for good (the
-/// waiting thread may be the one it sleeps on). A wait that runs none of them does not: once every
-/// running task of its pool has slept for 1 s while no thread can start and a queued task waits for
-/// one, it drops the pool's queued tasks and throws std::system_error (1 to 1.2 s after the last of
-/// them fell asleep, no thread being able to start meanwhile).
+/// which the task may be waiting for) ran, waited to run, began or ended meanwhile, it comes only
+/// once the task has slept for 1 s while the process's own threads keep its processors busy, and
+/// never while they only wait for processors that other processes hold. When no worker can be had
+/// (at the cap, or the system refuses a thread), a waiter short of stack room runs its pool's tasks
+/// itself while 32 KiB is left; below that the wait drops the pool's queued tasks and throws
+/// std::system_error. A wait on another stack than its thread's (a coroutine's), whose room the
+/// pool cannot see, leaves the tasks to the workers and runs them itself only when no worker can be
+/// had. A wait that leaves its tasks to the workers counts as a job blocked on them: when 5 ms pass
+/// in which none of them is taken, a worker starts that runs that pool's tasks, and no other, until
+/// the wait ends, also where every other worker spins waiting for the waiter (which shows no
+/// blocked job); when none can start, the waiter runs them itself or throws as above. So such a
+/// wait never sleeps for good while a thread can start: 5 ms after the last of its tasks was taken
+/// (once its thread gets a processor to see it), a thread is found for the next one, or, while that
+/// thread runs a task that sleeps, another as above; or the wait throws. Where no thread can start,
+/// no pool can help a task that sleeps in the host's own code: its pool's next task runs only on a
+/// thread that waits for the pool and has room to run it, and a task asleep for one that none runs
+/// waits for good (the waiting thread may be the one it sleeps on). A wait that runs none of them
+/// does not: once every running task of its pool has slept for 1 s while no thread can start and a
+/// queued task waits for one, it drops the pool's queued tasks and throws std::system_error (1 to
+/// 1.2 s after the last of them fell asleep, no thread being able to start meanwhile).
 ///
 /// The workers: one per processor the process may run on (its affinity mask when the host library
 /// was loaded, whichever thread uses a pool first) starts when tasks need it and lives until the
