@@ -288,7 +288,8 @@ inline bool runOnAForeignStack(const std::function<void()>& body) {
 /// waited for on a coroutine's stack, so that the wait runs none of them itself. Exits 0 when that
 /// wait threw std::system_error before the tasks met or gave up (a thread freed by the throw may
 /// let them meet after it); 2 when no thread could be kept from starting.
-[[noreturn]] inline void aWaitForTasksThatSleepWhileNoThreadCanStart(int jobs, const std::function<bool()>& noThreadCanStart) {
+[[noreturn]] inline void aWaitForTasksThatSleepWhileNoThreadCanStart(int jobs,
+                                                                      const std::function<bool()>& noThreadCanStart) {
   Meeting meeting(2, std::chrono::seconds(5));
   std::atomic<int> holding{0};
   std::atomic<bool> held{true};

@@ -41,20 +41,20 @@ bool cpuTime(clockid_t clock, std::uint64_t& nanoseconds);
 /// counts as asleep unless it is seen runnable (waiting for a processor for half the window, or at
 /// its end).
 ///
-/// Beside the busy workers, a window reads the threads that run tasks of pools with a task that
-/// no thread will take, each judged asleep as a busy worker is. Read at both ends, it also tells
+/// Beside the busy workers, a window reads the threads that run tasks of pools with a task that no
+/// thread will take, each judged asleep as a busy worker is. Read at both ends, it also tells
 /// whether the process kept the same threads and its other threads (neither workers nor running a
 /// pool's task: host threads, OpenMP team members) all slept through it, not running or waiting to
-/// run at either reading, and whether the process kept its processors busy: its threads used the usual count's worth of
-/// them less half a processor, or more of them than the usual count ran or waited to run at both
-/// readings.
+/// run at either reading, and whether the process kept its processors busy: its threads used the
+/// usual count's worth of them less half a processor, or more of them than the usual count ran or
+/// waited to run at both readings.
 class ProcessEvidence {
  public:
   using Clock = std::chrono::steady_clock;
-  /// Threads of the process that are read; with more, no window is found short, so no worker
-  /// starts for blocked jobs (the spinning rule's one still does). Each thread costs two files
-  /// of /proc at each end of a window: 15-21 us a thread on a virtual machine, so that reading
-  /// this many already takes four windows.
+  /// Threads of the process that are read; with more, no window is found short or read whole,
+  /// so no worker starts for blocked jobs or sleeping tasks (the spinning rule's one still does).
+  /// Each thread costs two files of /proc at each end of a window: 15-21 us a thread on a
+  /// virtual machine, so that reading this many already takes four windows.
   static constexpr int kThreadsMeasured = 1024;
 
   /// Room for the readings of up to `workers` busy workers.

@@ -640,15 +640,15 @@ void Workers::sampleTaskThreads(ProcessEvidence& evidence, bool givingUp) {
   }
 }
 
-/// After a window that started at `start`: the watched groups' tasks whose threads slept through
-/// it in host code, each with the windows in a row that found it so. A pool's task that no thread
-/// will take gets a worker started for it (`started`) when one of the pool's running tasks slept
-/// through two windows in a row, the last of which read every thread, and that window found no
-/// thread begun or ended and the process's other threads asleep too (nothing else of the process
-/// runs that the task may wait for), or else, once it has slept for kLongAsleep, found the process keeping its processors
-/// busy (its own threads, not other processes, keep the others from running). While no thread
-/// can start, a wait asleep for a group gives up once every running task of the group has slept
-/// for kLongAsleep. True when a watched task slept: the next window reads every thread.
+/// After a window that started at `start`: the watched groups' tasks whose threads slept through it
+/// in host code, each with the windows in a row that found it so. A pool's task that no thread will
+/// take gets a worker started for it (`started`) when one of the pool's running tasks slept through
+/// two windows in a row, the last of which read every thread, and that window found no thread begun
+/// or ended and the process's other threads asleep too (nothing else of the process runs that the
+/// task may wait for), or else, once it has slept for kLongAsleep, found the process keeping its
+/// processors busy (its own threads, not other processes, keep the others from running). While no
+/// thread can start, a wait asleep for a group gives up once every running task of the group has
+/// slept for kLongAsleep. True when a watched task slept: the next window reads every thread.
 bool Workers::judgeTaskThreads(const ProcessEvidence& evidence, const ProcessEvidence::Window& found, bool givingUp,
                                Clock::time_point start, bool& started) {
   const auto now = Clock::now();
@@ -712,7 +712,7 @@ void Workers::watch(ProcessEvidence& evidence) {
   auto quietSince = Clock::now();
   bool measureProcess = false;  // the last window looked short: this one reads every thread
   bool readShort = false;       // the last window was read, and the process was short
-  bool readForTasks = false;    // a watched task slept through the last window: this one reads every thread
+  bool readForTasks = false;    // a watched task slept through the last window: this one too
   for (;;) {
     if (m_ended) {
       Worker* ended = std::exchange(m_ended, nullptr);

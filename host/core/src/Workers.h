@@ -184,15 +184,15 @@ extern thread_local Worker* t_worker;
 ///   which read every thread of the process and found none begun or ended and the other threads
 ///   (neither workers nor running a pool's task: host threads, OpenMP team members) asleep too, so
 ///   that the task can only be waiting for the pools' work; where another thread ran, waited to
-///   run, began or ended, the task may be waiting for it (an OpenMP team's master at the region's end, a job waiting for a thread
-///   without a processor), and the worker starts only once the task has slept for kLongAsleep while
-///   the process keeps its own processors busy (what its threads used, or more of them than the
-///   usual count runnable at both ends of a window); a process whose threads wait for processors
-///   that other processes hold gets none. One such worker at a time per pool, each for one task
-///   that could start, so up to the pool's limit and the cap; the next comes while a running task
-///   of the pool still sleeps. So the pool's next task gets a thread within three windows of its
-///   running task falling asleep (once the watchdog gets a processor to see it), or, where the
-///   process's other threads are busy, a window after kLongAsleep.
+///   run, began or ended, the task may be waiting for it (an OpenMP team's master at the region's
+///   end, a job waiting for a thread without a processor), and the worker starts only once the task
+///   has slept for kLongAsleep while the process keeps its own processors busy (what its threads
+///   used, or more of them than the usual count runnable at both ends of a window); a process whose
+///   threads wait for processors that other processes hold gets none. One such worker at a time per
+///   pool, each for one task that could start, so up to the pool's limit and the cap; the next
+///   comes while a running task of the pool still sleeps. So the pool's next task gets a thread
+///   within three windows of its running task falling asleep (once the watchdog gets a processor to
+///   see it), or, where the process's other threads are busy, a window after kLongAsleep.
 /// - blocking: the process was found with nothing to run in one window (every busy worker
 ///   asleep through it, no thread running or waiting to run at its start or its end), or it
 ///   looked short of running work in one window and was found short in the two after it; one
