@@ -18,9 +18,11 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -553,6 +555,108 @@ void runWorkerTasks(int rounds) {
               statsOf(reads).median);
 }
 
+// ---- tasks of one pool that meet --------------------------------------------------------------
+
+/// How the caller waits for the pool whose two tasks meet.
+enum class MeetingWait { OwnStack, ForeignStack, OwnStackBesideAComputingThread };
+
+/// Runs `body` on a 256 KiB stack of the heap, as a coroutine runs.
+void onAForeignStack(const std::function<void()>& body) {
+  static const std::function<void()>* current = nullptr;
+  static ucontext_t caller, coroutine;
+  std::vector<char> stack(256 * 1024);
+  current = &body;
+  getcontext(&coroutine);
+  coroutine.uc_stack.ss_sp = stack.data();
+  coroutine.uc_stack.ss_size = stack.size();
+  coroutine.uc_link = &caller;
+  makecontext(&coroutine, +[] { (*current)(); }, 0);
+  swapcontext(&caller, &coroutine);
+}
+
+/// Milliseconds from the moment the first of two tasks of a pool of two fell asleep, waiting for
+/// the second, until the second started: the time the pool takes to find the second a thread
+/// while every worker runs other work. The first task runs on the caller, or, when the caller
+/// waits on a coroutine's stack, on the worker that stands in for it; negative when the first
+/// gave up after 10 s.
+double meetingMilliseconds(MeetingWait wait) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int arrived = 0;
+  Clock::time_point asleep, second;
+  bool gaveUp = false;
+  auto task = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (++arrived == 1) {
+      asleep = Clock::now();
+      gaveUp = !changed.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == 2; });
+    } else {
+      second = Clock::now();
+      changed.notify_all();
+    }
+  };
+  Threading::ThreadPool pool(2);
+  auto meet = [&] {
+    pool.enqueue(task);
+    pool.enqueue(task);
+    pool.waitUntilFinished(std::chrono::milliseconds(0));
+  };
+  if (wait == MeetingWait::ForeignStack) onAForeignStack(meet);
+  else meet();
+  return gaveUp ? -1 : std::chrono::duration<double, std::milli>(second - asleep).count();
+}
+
+/// `count` meetings of each kind (`besideAComputingThread` of the last), while host jobs spin on
+/// every worker the pool keeps for them: one per processor and the one it starts for tasks that
+/// spin. The worker started for each meeting's second task ends before the next meeting.
+void runMeetings(int count, int besideAComputingThread) {
+  const int jobs = Threading::hardwareThreads() + 1;
+  std::atomic<int> spinning{0};
+  std::atomic<bool> released{false};
+  Threading::ThreadPool spinners(jobs);
+  for (int i = 0; i < jobs; ++i)
+    spinners.enqueue([&] {
+      ++spinning;
+      while (!released.load(std::memory_order_relaxed)) {
+      }
+    });
+  while (spinning.load() < jobs) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  internal::setSpareWorkerIdleTime(std::chrono::milliseconds(20));
+  auto settle = [&] {
+    // Only the workers that spin are left: the next meeting's second task needs a new one.
+    for (int i = 0; i < 1000 && internal::workersAlive() > jobs; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  const std::pair<MeetingWait, const char*> kinds[] = {
+      {MeetingWait::OwnStack, "the caller on its own stack"},
+      {MeetingWait::ForeignStack, "the stand-in of a caller on a coroutine's stack"},
+      {MeetingWait::OwnStackBesideAComputingThread, "the caller, while a host thread computes"}};
+  std::map<MeetingWait, std::vector<double>> times;
+  int gaveUp = 0;
+  for (int r = 0; r < count; ++r)
+    for (const auto& kind : kinds) {
+      if (kind.first == MeetingWait::OwnStackBesideAComputingThread && r >= besideAComputingThread) continue;
+      settle();
+      std::atomic<bool> computing{kind.first == MeetingWait::OwnStackBesideAComputingThread};
+      std::thread host([&computing] {
+        while (computing.load(std::memory_order_relaxed)) {
+        }
+      });
+      const double ms = meetingMilliseconds(kind.first);
+      computing = false;
+      host.join();
+      if (ms < 0) ++gaveUp;
+      else times[kind.first].push_back(ms);
+    }
+  released = true;
+  for (const auto& kind : kinds) {
+    const std::vector<double>& t = times[kind.first];
+    const Stats all = statsOf(t);
+    std::printf("| %s | %zu | %s | %.2f-%.2f |\n", kind.second, t.size(), text(t, 2).c_str(), all.low, all.high);
+  }
+  if (gaveUp > 0) std::printf("| meetings whose first task gave up after 10 s | %d | | |\n", gaveUp);
+}
+
 // ---- the parent: children in fresh processes, under the user's environment or a policy ----------
 
 std::string selfPath() {
@@ -611,6 +715,9 @@ const char kQueueHead[] =
 const char kSpareHead[] =
     "| a task queued while every worker sleeps in a job | ms to its start, median [p10-p90] | min-max |\n"
     "|---|---|---|\n";
+const char kMeetHead[] =
+    "| two tasks of a pool of two that meet, the first run by | meetings | ms from its sleep to the second's start, "
+    "median [p10-p90] | min-max |\n|---|---|---|---|\n";
 const char kTasksHead[] =
     "| worker tasks | us per task, one after another | us per task, each waking the worker | us to read a "
     "thread's processors |\n|---|---|---|---|\n";
@@ -642,6 +749,9 @@ void runTable(int rounds, const std::string& cases) {
             << kTasksHead << rows(child("", "tasks " + std::to_string(rounds))) << '\n';
   std::cout << "Fresh process, 3 times 28 tasks, each with one more job asleep than the last.\n\n"
             << kSpareHead << rows(child("", "spare 3")) << '\n';
+  std::cout << "Fresh process, host jobs spinning on every worker; 30 meetings of each of the first two kinds, "
+               "alternately, and 5 of the last.\n\n"
+            << kMeetHead << rows(child("", "meet 30 5")) << '\n';
   std::cout << "load average at the end: " << loadAverage() << '\n';
 }
 
@@ -721,6 +831,7 @@ int main(int argc, char** argv) {
       else if (what == "queue") runQueue(number(2, 9));
       else if (what == "spare") runSpare(number(2, 3));
       else if (what == "tasks") runWorkerTasks(number(2, 9));
+      else if (what == "meet") runMeetings(number(2, 30), number(3, 5));
       else return usage(argv[0]);
       return 0;
     }

@@ -1,7 +1,8 @@
 #pragma once
 // For the pool's tests: work that keeps a processor busy as a kernel does, the number of
 // threads the process has, fresh processes on fewer processors, a process narrowed as it runs,
-// processes and host jobs that spin, and chains of waits on small stacks.
+// processes and host jobs that spin, tasks that meet, waits on a coroutine's stack, and chains of
+// waits on small stacks.
 #include <tessvane/core/Threading.h>
 
 #include <fcntl.h>
@@ -11,15 +12,22 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace Tessvane {
@@ -154,14 +162,20 @@ class Spinners {
 
 /// Host jobs that spin until the destructor releases them, as many as the pool keeps workers
 /// for them: one per processor, and the one more it starts for tasks that spin. The constructor
-/// returns once all of them spin. Each gives up after 10 s, so that a wait that needed one of
-/// their workers fails instead of hanging; no pool waits for them before the destructor.
+/// returns once all of them spin; then the one job given `work`, if any, does it on its worker and
+/// spins again. Each gives up after 10 s of spinning, so that a wait that needed one of their
+/// workers fails instead of hanging; no pool waits for them before the destructor.
 class SpinningJobs {
  public:
-  SpinningJobs() : m_jobs(Threading::hardwareThreads() + 1), m_pool(m_jobs) {
+  explicit SpinningJobs(std::function<void()> work = {})
+      : m_jobs(Threading::hardwareThreads() + 1), m_work(std::move(work)), m_pool(m_jobs) {
     for (int i = 0; i < m_jobs; ++i)
-      m_pool.enqueue([this] {
+      m_pool.enqueue([this, first = i == 0] {
         ++m_spinning;
+        if (first && m_work) {
+          while (m_spinning.load() < m_jobs && !m_released.load()) std::this_thread::yield();
+          if (!m_released.load()) m_work();
+        }
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!m_released.load(std::memory_order_relaxed)) {
           if (std::chrono::steady_clock::now() < giveUp) continue;
@@ -184,11 +198,147 @@ class SpinningJobs {
 
  private:
   const int m_jobs;
+  const std::function<void()> m_work;
   std::atomic<int> m_spinning{0};
   std::atomic<bool> m_released{false};
   std::atomic<bool> m_gaveUp{false};
   Threading::ThreadPool m_pool;
 };
+
+/// Tasks that meet: each waits, asleep on a condition variable, until `parties` of them have
+/// arrived, as tasks that wait for each other's results do. A task gives up after `limit`, a
+/// bound that only a hang reaches, or when the meeting is released; once one gave up, those that
+/// arrive later give up at once.
+class Meeting {
+ public:
+  Meeting(int parties, std::chrono::milliseconds limit) : m_parties(parties), m_limit(limit) {}
+  Meeting(const Meeting&) = delete;
+  Meeting& operator=(const Meeting&) = delete;
+
+  /// One party, as a task.
+  std::function<void()> task() {
+    return [this] {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      if (++m_arrived == m_parties) m_changed.notify_all();
+      if (m_gaveUp == 0 &&
+          m_changed.wait_for(lock, m_limit, [this] { return m_arrived >= m_parties || m_released; }) &&
+          m_arrived >= m_parties)
+        ++m_met;
+      else
+        ++m_gaveUp;
+    };
+  }
+  /// Waits, asleep, until the meeting is released or twice its limit ran out: a task that holds
+  /// its thread meanwhile, longer than a party waits.
+  void waitForRelease() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, 2 * m_limit, [this] { return m_released; });
+  }
+  /// Lets every party waiting now or later go on without meeting.
+  void release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_released = true;
+    m_changed.notify_all();
+  }
+  int met() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_met;
+  }
+  int gaveUp() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_gaveUp;
+  }
+
+ private:
+  const int m_parties;
+  const std::chrono::milliseconds m_limit;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_arrived = 0;
+  int m_met = 0;
+  int m_gaveUp = 0;
+  bool m_released = false;
+};
+
+/// Runs `body` on a 256 KiB stack of the heap, as a coroutine runs, on the calling thread; false
+/// when the stack could not be switched to.
+inline bool runOnAForeignStack(const std::function<void()>& body) {
+  struct Switch {
+    ucontext_t caller;
+    ucontext_t coroutine;
+    const std::function<void()>* body;
+  };
+  static thread_local Switch* current = nullptr;
+  Switch run{};
+  run.body = &body;
+  std::vector<char> stack(256 * 1024);
+  if (getcontext(&run.coroutine) != 0) return false;
+  run.coroutine.uc_stack.ss_sp = stack.data();
+  run.coroutine.uc_stack.ss_size = stack.size();
+  run.coroutine.uc_link = &run.caller;
+  makecontext(&run.coroutine, +[] { (*current->body)(); }, 0);
+  Switch* const outer = std::exchange(current, &run);
+  const bool switched = swapcontext(&run.caller, &run.coroutine) == 0;
+  current = outer;
+  return switched;
+}
+
+/// Runs in a fresh process: host jobs hold every worker the process can have, all asleep but one,
+/// which once `noThreadCanStart()` holds runs a pool of two tasks that meet; the pool of the jobs is
+/// waited for on a coroutine's stack, so that the wait runs none of them itself. Exits 0 when that
+/// wait threw std::system_error before the tasks met or gave up (a thread freed by the throw may
+/// let them meet after it); 2 when no thread could be kept from starting.
+[[noreturn]] inline void aWaitForTasksThatSleepWhileNoThreadCanStart(int jobs,
+                                                                      const std::function<bool()>& noThreadCanStart) {
+  Meeting meeting(2, std::chrono::seconds(5));
+  std::atomic<int> holding{0};
+  std::atomic<bool> held{true};
+  Threading::ThreadPool pool(jobs);
+  for (int i = 0; i < jobs - 1; ++i)
+    pool.enqueue([&] {
+      ++holding;
+      meeting.waitForRelease();
+    });
+  pool.enqueue([&] {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((holding.load() < jobs - 1 || !noThreadCanStart()) && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!noThreadCanStart()) {
+      held = false;
+      return;
+    }
+    // The first task runs on this job's thread, in its wait; the second needs another thread.
+    Threading::ThreadPool meet(2);
+    meet.enqueue(meeting.task());
+    meet.enqueue(meeting.task());
+    meet.waitUntilFinished(std::chrono::milliseconds(0));
+  });
+  int outcome = -1;  // 0 the wait returned, 1 it threw std::system_error, 2 it threw something else
+  int met = 0, gaveUp = 0;  // as the wait ended
+  const auto waited = std::chrono::steady_clock::now();
+  const bool switched = runOnAForeignStack([&] {
+    try {
+      pool.waitUntilFinished(std::chrono::milliseconds(0));
+      outcome = 0;
+    } catch (const std::system_error&) {
+      outcome = 1;
+    } catch (...) {
+      outcome = 2;
+    }
+    met = meeting.met();
+    gaveUp = meeting.gaveUp();
+  });
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - waited);
+  meeting.release();
+  pool.waitUntilFinished(std::chrono::milliseconds(0));
+  if (!switched) std::exit(3);
+  if (!held.load()) std::exit(2);
+  if (outcome == 1 && met == 0 && gaveUp == 0) std::exit(0);
+  std::fprintf(stderr, "the wait %s after %lld ms, when the two tasks had met %d times and given up %d times\n",
+               outcome == 0 ? "returned" : outcome == 1 ? "threw std::system_error" : "threw something else",
+               static_cast<long long>(took.count()), met, gaveUp);
+  std::exit(1);
+}
 
 /// Level `depth` of a chain of waits: a pool of its own whose one task is the next level.
 inline void chainOfWaits(int depth) {

@@ -738,6 +738,100 @@ TEST(SharedWorkersTest, AWaitShortOfStackGetsAWorkerWhileEveryOtherSpinsForIt) {
   EXPECT_EXIT(chainShortOfStackWhileEveryWorkerSpins(), ::testing::ExitedWithCode(0), "");
 }
 
+/// Which thread runs the first of the tasks that meet: the caller of the pool's wait on its own
+/// stack, the worker that stands in for a caller waiting on a coroutine's stack, or a worker
+/// whose host job waits for the pool.
+enum class FirstTaskOn { TheCaller, TheCallersStandIn, AWorker };
+
+/// Tasks of one pool that meet while host jobs spin on every worker the pool keeps for them.
+struct TasksThatMeet {
+  const char* name;
+  FirstTaskOn on;
+  int tasks;                // all of them meet, on a pool that runs as many at once
+  bool hostThreadComputes;  // a host thread that runs no pool task keeps a processor busy
+};
+
+void PrintTo(const TasksThatMeet& c, std::ostream* os) { *os << c.name; }
+
+/// Runs in a fresh process: the tasks, queued together and waited for as the row says, while
+/// host jobs spin on every worker (one per processor, and the one for tasks that spin). Each task
+/// sleeps on a condition variable until all have arrived: every one after the first needs a thread
+/// that the pool starts for it. Exits 0 when they all met before any gave up (after 5 s) and
+/// before a spinning job gave up.
+[[noreturn]] void tasksThatMeetWhileEveryWorkerSpins(const TasksThatMeet& row) {
+  Testing::Meeting meeting(row.tasks, 5s);
+  auto meet = [&] {
+    ThreadPool pool(row.tasks);
+    for (int i = 0; i < row.tasks; ++i) pool.enqueue(meeting.task());
+    pool.waitUntilFinished(0ms);
+  };
+  std::atomic<bool> computing{row.hostThreadComputes};
+  std::thread host([&computing] {
+    while (computing.load(std::memory_order_relaxed)) {
+    }
+  });
+  bool gaveUp = false;
+  if (row.on == FirstTaskOn::AWorker) {
+    std::promise<void> met;
+    Testing::SpinningJobs jobs([&] {
+      meet();
+      met.set_value();
+    });
+    if (!jobs.allSpinning()) std::exit(4);
+    met.get_future().wait_for(30s);
+    gaveUp = jobs.gaveUp();
+  } else {
+    Testing::SpinningJobs jobs;
+    if (!jobs.allSpinning()) std::exit(4);
+    if (row.on == FirstTaskOn::TheCaller) meet();
+    else if (!Testing::runOnAForeignStack(meet)) std::exit(3);
+    gaveUp = jobs.gaveUp();
+  }
+  computing = false;
+  host.join();
+  if (meeting.met() == row.tasks && !gaveUp) std::exit(0);
+  std::fprintf(stderr, "%d of %d tasks met; %d gave up, the first after 5 s without meeting%s\n", meeting.met(),
+               row.tasks, meeting.gaveUp(), gaveUp ? "; a job spinning on a worker gave up after 10 s" : "");
+  std::exit(1);
+}
+
+class TasksOfOnePoolThatMeet : public ::testing::TestWithParam<TasksThatMeet> {};
+
+TEST_P(TasksOfOnePoolThatMeet, MeetWhileEveryWorkerSpinsInAHostJob) {
+  // Spinning workers show no blocked job, and the worker for tasks that spin spins too: a task
+  // asleep on the thread that runs it is the evidence that its pool's next task needs a thread.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  OnAtMostProcessors processors(2);
+  EXPECT_EXIT(tasksThatMeetWhileEveryWorkerSpins(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+// Two tasks whose first runs on the caller, on the stand-in of a caller on a coroutine's stack, or
+// on a worker in a host job; three on a pool of three, the first two asleep as the third waits for
+// a thread; two while a host thread outside the pools computes (it might be what a sleeping task
+// waits for: the thread comes later, once the task has slept long).
+INSTANTIATE_TEST_SUITE_P(
+    Waits, TasksOfOnePoolThatMeet,
+    ::testing::Values(TasksThatMeet{"TheCallerOnItsOwnStack", FirstTaskOn::TheCaller, 2, false},
+                      TasksThatMeet{"TheStandInOfACallerOnAForeignStack", FirstTaskOn::TheCallersStandIn, 2, false},
+                      TasksThatMeet{"AWorkerInAHostJob", FirstTaskOn::AWorker, 2, false},
+                      TasksThatMeet{"ThreeOnAPoolOfThree", FirstTaskOn::TheCaller, 3, false},
+                      TasksThatMeet{"WhileAHostThreadComputes", FirstTaskOn::TheCaller, 2, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TasksOfOnePoolThatMeet, AWaitForThemAtTheCapThrowsSystemError) {
+  // Host jobs hold every worker the cap allows, all asleep; one of them waits for a pool whose
+  // first task sleeps until the second has run, which no thread can run. The wait for the jobs,
+  // on a coroutine's stack, runs none of them itself: it throws rather than sleep for good.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  OnAtMostProcessors processors(2);
+  EXPECT_EXIT(
+      {
+        const int cap = 4 * Threading::hardwareThreads() + 16;
+        Testing::aWaitForTasksThatSleepWhileNoThreadCanStart(cap, [cap] { return internal::workersAlive() >= cap; });
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(SharedWorkersTest, AWaitingThreadRunsItsPoolsQueuedTasks) {
   // Whether the caller or a worker takes a task is a race, which a worker woken for the task
   // can win every time on a loaded machine; with every worker held, none is woken, and a

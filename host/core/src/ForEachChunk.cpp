@@ -52,7 +52,11 @@ struct ChunkRun {
   void finish() {
     std::unique_lock<std::mutex> lock(mutex);
     closed = true;
+    // Asleep here for helpers that run chunks, not in host code: a pool's task that called this
+    // gets no thread for its pool's next task on that account.
+    detail::t_thread.waiting.store(true, std::memory_order_relaxed);
     done.wait(lock, [this] { return active == 0; });
+    detail::t_thread.waiting.store(false, std::memory_order_relaxed);
   }
 };
 

@@ -85,16 +85,32 @@ void ProcessEvidence::addBusy(int tid, pthread_t thread) {
   sample.known = pthread_getcpuclockid(thread, &sample.clock) == 0;
 }
 
-ProcessEvidence::Clock::time_point ProcessEvidence::begin(bool readEveryThread) {
+int ProcessEvidence::addTask(int tid, pthread_t thread) {
+  if (m_tasks == kThreadsMeasured) return -1;
+  Sample& sample = m_taskSamples[m_tasks];
+  sample.tid = tid;
+  sample.known = pthread_getcpuclockid(thread, &sample.clock) == 0;
+  addKnown(tid);
+  return m_tasks++;
+}
+
+void ProcessEvidence::addKnown(int tid) {
+  if (m_known < kThreadsMeasured) m_knownTids[m_known] = tid;
+  ++m_known;  // past the room: the others cannot be told apart, and count as awake
+}
+
+ProcessEvidence::Clock::time_point ProcessEvidence::begin(bool readEveryThread, bool readForTasks) {
   m_start = Clock::now();
   m_cpuBefore = processCpu();
-  readBusy();
+  for (int i = 0; i < m_busy; ++i) readSample(m_samples[static_cast<std::size_t>(i)]);
+  for (int i = 0; i < m_tasks; ++i) readSample(m_taskSamples[i]);
   // Every busy worker asleep as the window starts: every thread is read too, so that this
   // window alone can show a process with nothing to run; such a window is not evidence of a
   // short process otherwise (after a window in which a thread waited for a processor, the next
   // one only looks).
   m_readEveryThread = readEveryThread;
-  m_threadsBefore = readEveryThread || noBusyRunnable() ? readThreads(m_before) : Threads{-1, 0};
+  m_readForTasks = readForTasks;
+  m_threadsBefore = readEveryThread || readForTasks || noBusyRunnable() ? readThreads(m_before) : Threads{-1, 0};
   return m_start;
 }
 
@@ -116,54 +132,84 @@ ProcessEvidence::Window ProcessEvidence::end(int usual, bool noneOnItsWay) {
   Window found;
   int asleep = 0;
   found.looksShort = noneOnItsWay && used < enough && (asleep = blocked(window)) > 0;
+  for (int i = 0; i < m_tasks; ++i) m_taskSlept[i] = slept(m_taskSamples[i], window);
   // The process's demand for processors: what its threads used and waited for in the window,
   // and how many of them run or wait for one at its start and end (the system counts a
   // thread's wait only once it gets a processor).
-  if (found.looksShort && m_threadsBefore.count >= 0) {
+  if ((found.looksShort || m_readForTasks) && m_threadsBefore.count >= 0) {
     const Threads threadsAfter = readThreads(m_after);
     if (threadsAfter.count >= 0) {
       const std::uint64_t waited =
           waitedOf(m_before, m_threadsBefore.count, m_after, threadsAfter.count, window, found.starved);
-      const bool isShort =
-          !found.starved && std::max(m_threadsBefore.runnable, threadsAfter.runnable) < usual && used + waited < enough;
-      found.isShort = isShort && m_readEveryThread;
-      found.allAsleep = isShort && asleep == m_busy && m_threadsBefore.runnable == 0 && threadsAfter.runnable == 0;
+      const int runnable = std::max(m_threadsBefore.runnable, threadsAfter.runnable);
+      if (found.looksShort) {
+        const bool isShort = !found.starved && runnable < usual && used + waited < enough;
+        found.isShort = isShort && m_readEveryThread;
+        found.allAsleep =
+            isShort && asleep == m_busy && m_threadsBefore.runnable == 0 && threadsAfter.runnable == 0;
+      }
+      if (m_readForTasks) {
+        found.read = true;
+        found.othersAsleep = othersAsleep(m_threadsBefore.count, threadsAfter.count, window);
+        // At both readings: threads that all wake as the window ends (jobs given the result they
+        // slept for) are no sign of a process that keeps its processors busy.
+        found.busy = used >= enough || std::min(m_threadsBefore.runnable, threadsAfter.runnable) > usual;
+      }
     }
   }
   return found;
 }
 
-void ProcessEvidence::readBusy() {
-  for (int i = 0; i < m_busy; ++i) {
-    Sample& sample = m_samples[static_cast<std::size_t>(i)];
-    sample.known = sample.known && cpuTime(sample.clock, sample.cpu);
-    char path[64];
-    threadPath(path, sample.tid, "schedstat");
-    sample.waiting = waitingTime(AT_FDCWD, path);
-  }
+void ProcessEvidence::readSample(Sample& sample) {
+  sample.known = sample.known && cpuTime(sample.clock, sample.cpu);
+  char path[64];
+  threadPath(path, sample.tid, "schedstat");
+  sample.waiting = waitingTime(AT_FDCWD, path);
 }
 
-/// How many sampled workers slept for most of the window: they neither used half of it on a
-/// processor nor waited that long for one, and are not running or waiting for one at its end (a
-/// loaded machine only delays them). The figures at the window's end are read here; a worker
-/// whose processor clock could not be read at either end counts as having used none of the
-/// window, so it is blocked unless it is seen runnable (waiting for a processor for half the
-/// window, or at its end).
+/// Whether a sampled thread slept for most of the window: it neither used half of it on a
+/// processor nor waited that long for one, and is not running or waiting for one at its end (a
+/// loaded machine only delays it). The figures at the window's end are read here; a thread whose
+/// processor clock could not be read at either end counts as having used none of the window, so
+/// it slept unless it is seen runnable (waiting for a processor for half the window, or at its
+/// end).
+bool ProcessEvidence::slept(const Sample& sample, std::uint64_t window) {
+  std::uint64_t cpu = 0;
+  const std::uint64_t ran = sample.known && cpuTime(sample.clock, cpu) ? cpu - sample.cpu : 0;
+  if (ran >= window / 2) return false;
+  char path[64];
+  threadPath(path, sample.tid, "schedstat");
+  const std::uint64_t waited = waitingTime(AT_FDCWD, path) - sample.waiting;
+  if (ran + waited >= window / 2) return false;
+  threadPath(path, sample.tid, "stat");
+  return !runnable(AT_FDCWD, path);
+}
+
+/// Whether the process kept the same threads through the window and every one of them that is
+/// neither a worker nor a pool task's thread slept through it: it used and waited for a processor
+/// less than half of it, and neither ran nor waited to run at either reading. A thread that began
+/// or ended meanwhile (an OpenMP team starting, a thread another joins) may be what a sleeping
+/// task waits for. False when more threads were known than could be listed.
+bool ProcessEvidence::othersAsleep(int countBefore, int countAfter, std::uint64_t window) {
+  if (m_known > kThreadsMeasured || countBefore != countAfter) return false;
+  std::sort(m_knownTids, m_knownTids + m_known);
+  for (int i = 0; i < countAfter; ++i) {
+    const ThreadTime& before = m_before[i];
+    const ThreadTime& after = m_after[i];
+    if (before.tid != after.tid) return false;
+    if (std::binary_search(m_knownTids, m_knownTids + m_known, after.tid)) continue;
+    if (before.runnable || after.runnable) return false;
+    const std::uint64_t ran = before.ran <= after.ran ? after.ran - before.ran : 0;
+    const std::uint64_t waited = before.waiting <= after.waiting ? after.waiting - before.waiting : 0;
+    if (ran + waited >= window / 2) return false;
+  }
+  return true;
+}
+
+/// How many sampled workers slept for most of the window.
 int ProcessEvidence::blocked(std::uint64_t window) const {
   int blocked = 0;
-  for (int i = 0; i < m_busy; ++i) {
-    const Sample& sample = m_samples[static_cast<std::size_t>(i)];
-    std::uint64_t cpu = 0;
-    const std::uint64_t ran = sample.known && cpuTime(sample.clock, cpu) ? cpu - sample.cpu : 0;
-    if (ran >= window / 2) continue;
-    char path[64];
-    threadPath(path, sample.tid, "schedstat");
-    const std::uint64_t waited = waitingTime(AT_FDCWD, path) - sample.waiting;
-    if (ran + waited >= window / 2) continue;
-    threadPath(path, sample.tid, "stat");
-    if (runnable(AT_FDCWD, path)) continue;
-    ++blocked;
-  }
+  for (int i = 0; i < m_busy; ++i) blocked += slept(m_samples[static_cast<std::size_t>(i)], window) ? 1 : 0;
   return blocked;
 }
 

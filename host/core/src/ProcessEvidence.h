@@ -40,13 +40,21 @@ bool cpuTime(clockid_t clock, std::uint64_t& nanoseconds);
 /// for a processor, that time counts as asleep; a worker whose processor clock cannot be read
 /// counts as asleep unless it is seen runnable (waiting for a processor for half the window, or at
 /// its end).
+///
+/// Beside the busy workers, a window reads the threads that run tasks of pools with a task that no
+/// thread will take, each judged asleep as a busy worker is. Read at both ends, it also tells
+/// whether the process kept the same threads and its other threads (neither workers nor running a
+/// pool's task: host threads, OpenMP team members) all slept through it, not running or waiting to
+/// run at either reading, and whether the process kept its processors busy: its threads used the
+/// usual count's worth of them less half a processor, or more of them than the usual count ran or
+/// waited to run at both readings.
 class ProcessEvidence {
  public:
   using Clock = std::chrono::steady_clock;
-  /// Threads of the process that are read; with more, no window is found short, so no worker
-  /// starts for blocked jobs (the spinning rule's one still does). Each thread costs two files
-  /// of /proc at each end of a window: 15-21 us a thread on a virtual machine, so that reading
-  /// this many already takes four windows.
+  /// Threads of the process that are read; with more, no window is found short or read whole,
+  /// so no worker starts for blocked jobs or sleeping tasks (the spinning rule's one still does).
+  /// Each thread costs two files of /proc at each end of a window: 15-21 us a thread on a
+  /// virtual machine, so that reading this many already takes four windows.
   static constexpr int kThreadsMeasured = 1024;
 
   /// Room for the readings of up to `workers` busy workers.
@@ -58,9 +66,22 @@ class ProcessEvidence {
   void addBusy(int tid, pthread_t thread);
   int busy() const { return m_busy; }
 
+  /// Lists a thread that runs a pool's task for the next window, after clearTasks(); its index
+  /// among them, or -1 when no more can be read. Called with the workers' lock held.
+  void clearTasks() {
+    m_tasks = 0;
+    m_known = 0;
+  }
+  int addTask(int tid, pthread_t thread);
+  /// A thread that is neither of the process's other threads: a worker, or one running a task.
+  void addKnown(int tid);
+  /// Whether the listed thread slept through the window that ended (its index from addTask).
+  bool taskSlept(int index) const { return m_taskSlept[index]; }
+
   /// The window starts: the clocks are read, and every thread of the process when
-  /// `readEveryThread` or when no busy worker runs or waits to run now. Returns when it started.
-  Clock::time_point begin(bool readEveryThread);
+  /// `readEveryThread`, when `readForTasks` or when no busy worker runs or waits to run now.
+  /// Returns when it started.
+  Clock::time_point begin(bool readEveryThread, bool readForTasks);
 
   struct Window {
     bool looksShort = false;
@@ -69,6 +90,10 @@ class ProcessEvidence {
     /// Found short, every busy worker slept through it, and no thread of the process ran or
     /// waited to run at its start or its end: nothing was left to run.
     bool allAsleep = false;
+    /// Asked for by `readForTasks`, every thread was read at both ends; then what they showed.
+    bool read = false;
+    bool othersAsleep = false;  // no thread began or ended, and those outside the pools' all slept
+    bool busy = false;          // the process kept its processors busy
   };
   /// The window ends: what the readings show, for a process whose usual count of workers is
   /// `usual` and in which no worker was on its way to the queues at the start when
@@ -96,17 +121,25 @@ class ProcessEvidence {
     int runnable = 0;
   };
 
-  void readBusy();
+  static void readSample(Sample& sample);
+  static bool slept(const Sample& sample, std::uint64_t window);
   bool noBusyRunnable() const;
   int blocked(std::uint64_t window) const;
+  bool othersAsleep(int countBefore, int countAfter, std::uint64_t window);
   static Threads readThreads(ThreadTime* threads);
   static std::uint64_t waitedOf(const ThreadTime* before, int countBefore, const ThreadTime* after, int countAfter,
                                 std::uint64_t window, bool& starved);
 
   std::unique_ptr<Sample[]> m_samples;
   int m_busy = 0;
+  Sample m_taskSamples[kThreadsMeasured];
+  bool m_taskSlept[kThreadsMeasured];
+  int m_tasks = 0;
+  int m_knownTids[kThreadsMeasured];  // workers and the tasks' threads, sorted at the window's end
+  int m_known = 0;
   Clock::time_point m_start;
   bool m_readEveryThread = false;
+  bool m_readForTasks = false;
   std::uint64_t m_cpuBefore = 0;
   Threads m_threadsBefore;
   ThreadTime m_before[kThreadsMeasured];

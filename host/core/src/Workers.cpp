@@ -18,7 +18,7 @@ namespace Tessvane {
 namespace Threading {
 namespace detail {
 
-thread_local RunningFrame* t_running = nullptr;
+thread_local TaskThread t_thread;
 
 thread_local Worker* t_worker = nullptr;
 
@@ -109,6 +109,29 @@ void joinAll(Worker* list) {
 
 Workers::Workers() : m_usual(hardwareThreads()), m_cap(4 * m_usual + 16), m_helperTasks(INT_MAX, false) {
   attach(m_helperTasks);
+  // Without the key a thread could not be forgotten as it ends: no thread is listed, and no task
+  // counts as asleep.
+  m_listsThreads = pthread_key_create(&m_threadEnds, &Workers::forgetTaskThread) == 0;
+}
+
+/// Lists the calling thread, which is about to run its first task, with its id.
+void Workers::listTaskThread() {
+  t_thread.tid = static_cast<int>(gettid());
+  t_thread.handle = pthread_self();
+  if (!m_listsThreads || pthread_setspecific(m_threadEnds, &t_thread) != 0) return;
+  t_thread.prev = nullptr;
+  t_thread.next = m_taskThreads;
+  if (m_taskThreads) m_taskThreads->prev = &t_thread;
+  m_taskThreads = &t_thread;
+}
+
+/// A listed thread ends.
+void Workers::forgetTaskThread(void* record) {
+  Workers& w = *s_instance;
+  auto& thread = *static_cast<TaskThread*>(record);
+  std::lock_guard<std::mutex> lock(w.m_mutex);
+  (thread.prev ? thread.prev->next : w.m_taskThreads) = thread.next;
+  if (thread.next) thread.next->prev = thread.prev;
 }
 
 Workers& Workers::instance() {
@@ -135,6 +158,7 @@ void Workers::attach(Group& group) {
 
 void Workers::detach(Group& group) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  if (group.comer) group.comer->comesFor = nullptr;
   if (group.prev) group.prev->next = group.next;
   else m_groups = group.next;
   if (group.next) group.next->prev = group.prev;
@@ -175,14 +199,16 @@ void Workers::ensure(int count) {
   }
 }
 
-bool Workers::startWorker(Group* standIn) {
+bool Workers::startWorker(Group* standIn, Group* comesFor) {
   if (m_live >= m_cap) return false;
   try {
     auto worker = std::make_unique<Worker>();
     worker->standingIn = standIn;
+    worker->comesFor = comesFor;
     // The thread waits for the lock, held here, before it looks at its record.
     worker->thread = std::thread([this, self = worker.get()] { run(*self); });
     if (standIn) standIn->standIn = worker.get();
+    if (comesFor) comesFor->comer = worker.get();
     AllLinks::add(m_workers, *worker.release());
   } catch (...) {
     // No thread, or no memory for its record: the threads that run finish the work.
@@ -282,10 +308,13 @@ bool Workers::take(Group* only, Group*& group, std::function<void()>& task) {
   return true;
 }
 
-/// Runs a taken task with the lock released, then counts it done.
+/// Runs a taken task with the lock released, then counts it done; meanwhile its thread's record
+/// shows it to the watchdog.
 void Workers::runTaken(std::unique_lock<std::mutex>& lock, Group& group, std::function<void()>& task) {
-  RunningFrame frame{&group, t_running};
-  t_running = &frame;
+  TaskThread& thread = t_thread;
+  RunningFrame frame(&group, thread.running);
+  if (thread.tid == 0) listTaskThread();
+  thread.running = &frame;
   // A task a worker runs inside another task's wait leaves the processors to the outer task.
   Worker* const keeps = frame.outer ? nullptr : t_worker;
   lock.unlock();
@@ -305,7 +334,7 @@ void Workers::runTaken(std::unique_lock<std::mutex>& lock, Group& group, std::fu
   // OpenMP region bound the thread to.
   if (keeps) keeps->processors.afterTask();
   lock.lock();
-  t_running = frame.outer;
+  thread.running = frame.outer;
   if (error && group.pool && !group.error) group.error = error;
   --group.running;
   recount(group);
@@ -335,6 +364,20 @@ bool Workers::waitUntil(Group& group, const Clock::time_point* deadline) {
     --group.waiters;
     if (!helps && --group.leavers == 0 && group.standIn) releaseStandIn(group);
   };
+  // Before a throw: the group's queued tasks go, their captured state released without the lock.
+  auto dropQueued = [&] {
+    while (!group.queue.empty()) {
+      std::function<void()> dropped = std::move(group.queue.front());
+      group.queue.pop_front();
+      recount(group);
+      lock.unlock();
+      dropped = nullptr;
+      lock.lock();
+    }
+  };
+  // The watchdog gives this wait up when no thread can start while the group's running tasks all
+  // sleep in host code (Workers::judgeTaskThreads).
+  const std::uint64_t givenUp = group.givenUp;
   // A waiter that leaves its tasks to the workers is a job blocked on them: when none of them
   // was taken for kStuckAfter, a worker starts to stand in for it, however busy the process's
   // threads look (every other worker may be waiting for it).
@@ -342,6 +385,13 @@ bool Workers::waitUntil(Group& group, const Clock::time_point* deadline) {
   Clock::time_point quietSince;
   bool watching = false;
   while (!group.idle()) {
+    if (group.givenUp != givenUp) {
+      dropQueued();
+      leave();
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "a pool's wait gave up: its running tasks slept for 1 s while no thread could start "
+                              "for the tasks queued");
+    }
     if (group.startable > 0 && (!deadline || Clock::now() < *deadline)) {
       bool runs = helps;
       if (!helps && noWorkerCanCome()) {
@@ -349,14 +399,7 @@ bool Workers::waitUntil(Group& group, const Clock::time_point* deadline) {
         // minimum is left; below it, one more try at a worker, else the wait gives up.
         runs = stack == StackLeft::Short;
         if (!runs && !startWorker(group.standIn ? nullptr : &group)) {
-          while (!group.queue.empty()) {
-            std::function<void()> dropped = std::move(group.queue.front());
-            group.queue.pop_front();
-            recount(group);
-            lock.unlock();
-            dropped = nullptr;  // its captured state is released without the lock
-            lock.lock();
-          }
+          dropQueued();
           leave();
           throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                   "a pool's wait has neither the stack to run its tasks nor a worker for them");
@@ -391,12 +434,18 @@ bool Workers::waitUntil(Group& group, const Clock::time_point* deadline) {
     }
     group.helpers += helps ? 1 : 0;
     m_shortOfStack += helps ? 0 : 1;
+    ++group.waitersAsleep;
+    t_thread.waiting.store(true, std::memory_order_relaxed);
+    // A watchdog asleep because no thread can start looks at waits whose tasks may all sleep.
+    if (m_watchdogAwaitsAWorker && group.running > 0 && stuck()) m_watch.notify_one();
     recount(group);
     bool timedOut = false;
     if (wakeAt != Clock::time_point::max())
       timedOut = group.changed.wait_until(lock, wakeAt) == std::cv_status::timeout && deadline && wakeAt == *deadline;
     else
       group.changed.wait(lock);
+    t_thread.waiting.store(false, std::memory_order_relaxed);
+    --group.waitersAsleep;
     group.helpers -= helps ? 1 : 0;
     m_shortOfStack -= helps ? 0 : 1;
     recount(group);
@@ -461,7 +510,10 @@ void Workers::run(Worker& self) {
     }
     Group* group = nullptr;
     std::function<void()> task;
-    const bool took = take(nullptr, group, task);
+    // Started for a group's next task: that one first, if it still waits.
+    Group* const first = std::exchange(self.comesFor, nullptr);
+    if (first) first->comer = nullptr;
+    const bool took = (first && take(first, group, task)) || take(nullptr, group, task);
     if (waking) {
       --m_waking;
       waking = false;
@@ -550,11 +602,109 @@ void Workers::sampleBusy(ProcessEvidence& evidence) {
   }
 }
 
+/// Whether the watchdog reads the threads that run the group's tasks: when it may start a
+/// worker for the group's next task (a pool's task that no thread will take, and no worker started
+/// for it on its way), or, while no thread can start, when a wait for the group sleeps while its
+/// tasks run.
+bool Workers::watchedForSleep(const Group& group, bool givingUp) const {
+  if (givingUp) return group.waitersAsleep > 0 && group.running > 0;
+  return group.pool && group.needy > 0 && !group.comer;
+}
+
+/// No thread can start, and a wait sleeps for a group whose tasks run: the watchdog watches them.
+bool Workers::waitsToGiveUp() const {
+  for (const Group* group = m_groups; group; group = group->next)
+    if (watchedForSleep(*group, true)) return true;
+  return false;
+}
+
+/// Lists for the window that starts the threads that run a watched group's task, each once; a
+/// thread asleep in a pool's wait is not one of them (that wait's own pool sees to it). Every
+/// worker and every thread that runs a task is known to the evidence as one of the pools'.
+void Workers::sampleTaskThreads(ProcessEvidence& evidence, bool givingUp) {
+  evidence.clearTasks();
+  ++m_window;
+  for (Worker* worker = m_workers; worker; worker = worker->next)
+    if (worker->tid != 0) evidence.addKnown(worker->tid);
+  for (TaskThread* thread = m_taskThreads; thread; thread = thread->next) {
+    thread->window = m_window;
+    thread->sample = -1;
+    if (!thread->running) continue;
+    bool watched = false;
+    for (const RunningFrame* frame = thread->running; frame && !watched; frame = frame->outer)
+      watched = watchedForSleep(*frame->group, givingUp);
+    if (watched && !thread->waiting.load(std::memory_order_relaxed))
+      thread->sample = evidence.addTask(thread->tid, thread->handle);
+    else
+      evidence.addKnown(thread->tid);
+  }
+}
+
+/// After a window that started at `start`: the watched groups' tasks whose threads slept through it
+/// in host code, each with the windows in a row that found it so. A pool's task that no thread will
+/// take gets a worker started for it (`started`) when one of the pool's running tasks slept through
+/// two windows in a row, the last of which read every thread, and that window found no thread begun
+/// or ended and the process's other threads asleep too (nothing else of the process runs that the
+/// task may wait for), or else, once it has slept for kLongAsleep, found the process keeping its
+/// processors busy (its own threads, not other processes, keep the others from running). While no
+/// thread can start, a wait asleep for a group gives up once every running task of the group has
+/// slept for kLongAsleep. True when a watched task slept: the next window reads every thread.
+bool Workers::judgeTaskThreads(const ProcessEvidence& evidence, const ProcessEvidence::Window& found, bool givingUp,
+                               Clock::time_point start, bool& started) {
+  const auto now = Clock::now();
+  for (Group* group = m_groups; group; group = group->next) {
+    group->sleepComes = false;
+    group->sleptLong = 0;
+  }
+  bool slept = false;
+  for (TaskThread* thread = m_taskThreads; thread; thread = thread->next) {
+    const bool asleep = thread->window == m_window && thread->sample >= 0 && evidence.taskSlept(thread->sample) &&
+                        !thread->waiting.load(std::memory_order_relaxed);
+    for (RunningFrame* frame = thread->running; frame; frame = frame->outer) {
+      Group& group = *frame->group;
+      if (!watchedForSleep(group, givingUp)) continue;
+      if (!asleep) {
+        frame->asleepWindows = 0;
+        continue;
+      }
+      if (frame->asleepWindows == 0 || frame->asleepWindow + 1 != m_window) {
+        frame->asleepWindows = 0;
+        frame->asleepSince = start;
+      }
+      ++frame->asleepWindows;
+      frame->asleepWindow = m_window;
+      slept = true;
+      const bool long_ = now - frame->asleepSince >= kLongAsleep;
+      group.sleptLong += long_ ? 1 : 0;
+      group.sleepComes = group.sleepComes || (frame->asleepWindows >= 2 && found.read &&
+                                              (found.othersAsleep || (long_ && found.busy)));
+    }
+  }
+  for (Group* group = m_groups; group; group = group->next) {
+    if (!watchedForSleep(*group, givingUp)) continue;
+    if (givingUp) {
+      if (group->sleptLong < group->running) continue;
+      ++group->givenUp;
+      group->changed.notify_all();
+      // The next give-up of a wait for it takes as long again.
+      for (TaskThread* thread = m_taskThreads; thread; thread = thread->next)
+        for (RunningFrame* frame = thread->running; frame; frame = frame->outer)
+          if (frame->group == group) frame->asleepWindows = 0;
+    } else if (group->sleepComes && stuck()) {
+      if (!startWorker(nullptr, group)) break;
+      started = true;
+    }
+  }
+  return slept;
+}
+
 /// The watchdog: asleep until a hand-off finds a pool's task that no worker will take; then,
-/// window after window of kStuckAfter while such a task waits, starts a worker when the process
-/// was short of running work, or when no worker has taken a queued task for kQuietLimit (at most
-/// kSpinSpares alive for that). Asleep as well at the cap or after a refused start, until a
-/// worker ends or goes idle. Joins the workers that ended.
+/// window after window of kStuckAfter while such a task waits, starts a worker for the next task
+/// of a pool whose running task sleeps (judgeTaskThreads), else one when the process was short of
+/// running work, or when no worker has taken a queued task for kQuietLimit (at most kSpinSpares
+/// alive for that). At the cap or after a refused start it watches, in windows of kQuietLimit, the
+/// tasks of groups whose waits sleep, to give those waits up; with none, it sleeps until a worker
+/// starts, ends or goes idle. Joins the workers that ended.
 void Workers::watch(ProcessEvidence& evidence) {
   std::unique_lock<std::mutex> lock(m_mutex);
   useTheWorkersProcessors();
@@ -562,6 +712,7 @@ void Workers::watch(ProcessEvidence& evidence) {
   auto quietSince = Clock::now();
   bool measureProcess = false;  // the last window looked short: this one reads every thread
   bool readShort = false;       // the last window was read, and the process was short
+  bool readForTasks = false;    // a watched task slept through the last window: this one too
   for (;;) {
     if (m_ended) {
       Worker* ended = std::exchange(m_ended, nullptr);
@@ -572,23 +723,28 @@ void Workers::watch(ProcessEvidence& evidence) {
     }
     if (m_stop) break;
     const bool cannotStart = m_live >= m_cap || m_startRefused;
-    if (!stuck() || cannotStart) {
+    const bool givingUp = cannotStart && stuck() && waitsToGiveUp();
+    if (!stuck() || (cannotStart && !givingUp)) {
       (cannotStart ? m_watchdogAwaitsAWorker : m_watchdogAsleep) = true;
       m_watch.wait(lock);
       m_watchdogAsleep = m_watchdogAwaitsAWorker = false;
       takes = m_workerTakes;
       quietSince = Clock::now();
-      measureProcess = readShort = false;
+      measureProcess = readShort = readForTasks = false;
+      ++m_window;  // tasks found asleep before are looked at anew
       continue;
     }
-    sampleBusy(evidence);
+    // While no thread can start, only the watched tasks are read.
+    if (givingUp) evidence.clearBusy();
+    else sampleBusy(evidence);
+    sampleTaskThreads(evidence, givingUp);
     // A worker started or woken that has not yet reached the queues waits for a processor: the
     // process is short of processors then, not of threads.
-    const bool noneOnItsWay = m_waking == 0;
+    const bool noneOnItsWay = m_waking == 0 && !givingUp;
     lock.unlock();
-    const auto start = evidence.begin(measureProcess);
+    const auto start = evidence.begin(measureProcess && !givingUp, readForTasks && !givingUp);
     lock.lock();
-    const auto until = start + kStuckAfter;
+    const auto until = start + (givingUp ? kQuietLimit : kStuckAfter);
     while (!m_stop && !m_ended && m_watch.wait_until(lock, until) == std::cv_status::no_timeout) {
     }
     if (m_stop || m_ended) continue;
@@ -599,7 +755,9 @@ void Workers::watch(ProcessEvidence& evidence) {
     lock.unlock();
     const ProcessEvidence::Window found = evidence.end(m_usual, noneOnItsWay);
     lock.lock();
-    if (!stuck()) {
+    bool started = false;
+    readForTasks = judgeTaskThreads(evidence, found, givingUp, start, started) && !givingUp;
+    if (givingUp || started || !stuck()) {
       measureProcess = readShort = false;
       continue;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The process's shared workers and the queues of the pools they serve, used by every pool and
 // by forEachChunk. Internal to libTessvaneCore.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "ProcessEvidence.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 namespace Tessvane {
@@ -34,6 +36,13 @@ struct Group {
   int leavers = 0;  // waiters that leave the group's tasks to the workers (short of stack room)
   std::uint64_t taken = 0;   // tasks taken from the queue so far: the leavers' sign of progress
   Worker* standIn = nullptr;  // the worker that runs the group's tasks for its leavers
+  Worker* comer = nullptr;    // a worker started for its next task that has not yet looked at it
+  int waitersAsleep = 0;      // waiters asleep in the wait, running none of its tasks
+  std::uint64_t givenUp = 0;  // times the watchdog gave up waits for it (no thread can start)
+  // The watchdog's, for the window it judges: a running task of the group slept and asks for a
+  // worker for the next one; how many of them have slept for kLongAsleep.
+  bool sleepComes = false;
+  int sleptLong = 0;
   // What the group adds to the workers' counts, kept as tasks come and go: queued tasks that
   // could start now (its limit leaves room for them), and those of them no helper will take.
   int startable = 0;
@@ -52,10 +61,32 @@ struct Group {
 /// A task a thread is running, innermost last; a forked child counts the ones its only thread
 /// was running when it forked.
 struct RunningFrame {
+  RunningFrame(Group* group_, RunningFrame* outer_) : group(group_), outer(outer_) {}
   Group* group;
   RunningFrame* outer;
+  // The watchdog's: the last window that found its thread asleep in host code, how many in a row
+  // did, and when the first of them started.
+  std::uint64_t asleepWindow = 0;
+  int asleepWindows = 0;
+  std::chrono::steady_clock::time_point asleepSince;
 };
-extern thread_local RunningFrame* t_running;
+
+/// Each thread's own record, listed with the workers once the thread has run a task (until it
+/// ends), so that the watchdog finds the tasks running on it without a task writing to anything
+/// but its own thread's records. Written by its thread with the workers' lock held, except
+/// `waiting`.
+struct TaskThread {
+  RunningFrame* running = nullptr;  // the innermost task the thread runs
+  int tid = 0;                      // the system's id of the thread, once listed
+  pthread_t handle{};
+  /// Asleep in a pool's wait or in forEachChunk's (a task of it is then not asleep in host code).
+  std::atomic<bool> waiting{false};
+  TaskThread* prev = nullptr;  // in the list of threads that ran tasks
+  TaskThread* next = nullptr;
+  std::uint64_t window = 0;  // the watchdog's: the window it was last sampled in, and its sample
+  int sample = -1;
+};
+extern thread_local TaskThread t_thread;
 
 /// Bytes of a set of the process's processors; 0 when they could not be read.
 std::size_t processorSetBytes();
@@ -110,6 +141,7 @@ struct Worker {
   Worker* idlePrev = nullptr;
   Worker* idleNext = nullptr;
   Group* standingIn = nullptr;  // the group whose leavers it stands in for
+  Group* comesFor = nullptr;    // the group whose next task it takes first, once it runs
   bool standInAsleep = false;   // counted among that group's helpers
   WorkerProcessors processors;  // the thread's own
 };
@@ -132,7 +164,8 @@ extern thread_local Worker* t_worker;
 /// kStackMinimum is left (on another stack, always), and below that, when one more try at
 /// starting a worker fails, it drops its pool's queued tasks and throws std::system_error. So a
 /// leaver's tasks get a thread of their own within one window, where a waiter with room gives
-/// them its own at once.
+/// them its own at once. That thread runs one task at a time: while it (or a waiter, or a worker)
+/// runs one that sleeps, the pool's next task gets another thread on the evidence below.
 ///
 /// How many workers: the usual count is one per processor the process may run on (its affinity
 /// mask when the library was loaded, Processors.cpp; a worker keeps the processors it had before
@@ -141,7 +174,25 @@ extern thread_local Worker* t_worker;
 /// its OpenMP team from compute to compute. Beyond it a worker starts only to stand in for a
 /// leaver (above), and for a pool's task that could start (its pool has room) and that no idle
 /// worker, no worker on its way and no thread asleep in a wait for its pool will take, on
-/// evidence from the whole process over windows of kStuckAfter:
+/// evidence read over windows of kStuckAfter:
+/// - sleeping tasks: a task asleep on the thread that runs it, in host code (not in a pool's wait,
+///   whose own pool sees to it, nor in forEachChunk's, which waits for chunks that run), whoever
+///   runs it: the caller on its own stack or on another, a worker, a stand-in (the watchdog finds
+///   the tasks through their threads' records, TaskThread). Tasks of one pool may wait for each
+///   other's results, so the pool's next task needs a thread of its own: a worker starts for it
+///   (and takes it first) when the sleeping task slept through two windows in a row, the second of
+///   which read every thread of the process and found none begun or ended and the other threads
+///   (neither workers nor running a pool's task: host threads, OpenMP team members) asleep too, so
+///   that the task can only be waiting for the pools' work; where another thread ran, waited to
+///   run, began or ended, the task may be waiting for it (an OpenMP team's master at the region's
+///   end, a job waiting for a thread without a processor), and the worker starts only once the task
+///   has slept for kLongAsleep while the process keeps its own processors busy (what its threads
+///   used, or more of them than the usual count runnable at both ends of a window); a process whose
+///   threads wait for processors that other processes hold gets none. One such worker at a time per
+///   pool, each for one task that could start, so up to the pool's limit and the cap; the next
+///   comes while a running task of the pool still sleeps. So the pool's next task gets a thread
+///   within three windows of its running task falling asleep (once the watchdog gets a processor to
+///   see it), or, where the process's other threads are busy, a window after kLongAsleep.
 /// - blocking: the process was found with nothing to run in one window (every busy worker
 ///   asleep through it, no thread running or waiting to run at its start or its end), or it
 ///   looked short of running work in one window and was found short in the two after it; one
@@ -158,21 +209,29 @@ extern thread_local Worker* t_worker;
 ///   it lives, so a backlog of long tasks never grows the pool by more than one.
 ///
 /// Never more than the cap (four times the usual count plus 16) are alive: at the cap queued
-/// tasks wait for a worker to finish one. Waits for pools still make progress there (their
-/// threads run their own pools' tasks); only host tasks that block on something else, more of
-/// them at once than the cap, can wait for each other for good. Workers beyond the usual count
-/// end after being idle for kSpareIdleTime, and their OpenMP teams with them; the usual count
-/// stays.
+/// tasks wait for a worker to finish one. Waits for pools whose tasks do not sleep still make
+/// progress there (their threads run their own pools' tasks). But where no thread can start (at
+/// the cap, or after the system refused one), no pool can help a task that sleeps in host code:
+/// tasks that wait for each other's results get no thread beyond the waits for their pool that
+/// have room to run them, and a task asleep for one that none of those runs waits for good; so do
+/// host tasks that block on something else, more of them at once than the cap. A wait that runs
+/// none of them gives up rather than sleep for good: asleep for a pool whose every running task
+/// has slept in host code for kLongAsleep while no thread can start and a queued task waits for
+/// one, it drops its pool's queued tasks and throws std::system_error (Group::givenUp). Workers
+/// beyond the usual count end after being idle for kSpareIdleTime, and their OpenMP teams with
+/// them; the usual count stays.
 ///
 /// The watchdog, a thread started the first time queued work finds every worker busy, looks for
 /// stuck work and joins workers that ended; at the cap, or after the system refused a thread, it
-/// sleeps until a worker starts, ends or goes idle. Workers are joined at exit after the queue
-/// has drained.
+/// sleeps until a worker starts, ends or goes idle, unless a wait sleeps for a pool whose tasks
+/// run: then it reads those tasks' threads in windows of kQuietLimit, to give such waits up.
+/// Workers are joined at exit after the queue has drained.
 class Workers {
  public:
   static constexpr std::chrono::milliseconds kStuckAfter{5};
   static constexpr std::chrono::milliseconds kQuietLimit{100};
   static constexpr std::chrono::milliseconds kSpareIdleTime{5000};
+  static constexpr std::chrono::milliseconds kLongAsleep{1000};
   static constexpr int kSpinSpares = 1;
   static constexpr std::size_t kStackMinimum = std::size_t(32) << 10;
 
@@ -193,7 +252,8 @@ class Workers {
 
   /// Waits until the group is idle, running its queued tasks on this thread meanwhile while
   /// its stack has room. Throws std::system_error, having dropped the group's queued tasks, when
-  /// neither this thread's stack nor a worker can run them.
+  /// neither this thread's stack nor a worker can run them, or when the watchdog gave the wait up
+  /// (no thread can start, and every running task of the group has slept for kLongAsleep).
   void wait(Group& group);
   /// The same with a time limit; a task this thread runs is finished before the limit is
   /// looked at again. False when the limit ran out first. A limit the clock cannot add to the
@@ -220,7 +280,7 @@ class Workers {
   bool take(Group* only, Group*& group, std::function<void()>& task);
   void runTaken(std::unique_lock<std::mutex>& lock, Group& group, std::function<void()>& task);
   void handOff();
-  bool startWorker(Group* standIn = nullptr);
+  bool startWorker(Group* standIn = nullptr, Group* comesFor = nullptr);
   void wakeWaitersShortOfStack();
   void watchForStuckWork();
   void run(Worker& self);
@@ -231,6 +291,13 @@ class Workers {
 
   void watch(ProcessEvidence& evidence);
   void sampleBusy(ProcessEvidence& evidence);
+  bool watchedForSleep(const Group& group, bool givingUp) const;
+  bool waitsToGiveUp() const;
+  void listTaskThread();
+  static void forgetTaskThread(void* record);
+  void sampleTaskThreads(ProcessEvidence& evidence, bool givingUp);
+  bool judgeTaskThreads(const ProcessEvidence& evidence, const ProcessEvidence::Window& found, bool givingUp,
+                        Clock::time_point start, bool& started);
   void shutdown();
 
   static void beforeFork();
@@ -262,6 +329,10 @@ class Workers {
   int m_shortOfStack = 0;                // waiters asleep without the stack room to help
   int m_spinSpares = 0;                  // workers alive that the spinning rule started
   std::uint64_t m_workerTakes = 0;  // queued tasks taken by workers: the queue's progress
+  std::uint64_t m_window = 0;       // the watchdog's windows that read the pools' tasks, counted
+  TaskThread* m_taskThreads = nullptr;  // threads that ran tasks and live
+  pthread_key_t m_threadEnds{};         // forgets a listed thread as it ends
+  bool m_listsThreads = false;          // the key could be made
   std::chrono::milliseconds m_spareIdleTime = kSpareIdleTime;
   int m_waking = 0;  // workers woken or started that have not yet looked at the queue
   int m_live = 0;

@@ -1,6 +1,9 @@
 // The shared workers across fork: a child process starts with no workers and an empty queue.
 #include "Workers.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <new>
 #include <utility>
 
@@ -30,6 +33,8 @@ void Workers::afterForkInChild() {
     group->helpers = 0;  // a helper sleeps in a wait: none is in the child
     group->leavers = 0;
     group->standIn = nullptr;
+    group->comer = nullptr;
+    group->waitersAsleep = 0;
     group->startable = group->needy = 0;
     group->ready = false;
     group->readyPrev = group->readyNext = nullptr;
@@ -58,13 +63,23 @@ void Workers::afterForkInChild() {
   new (&w.m_watch) std::condition_variable;
   w.m_waking = 0;
   w.m_live = 0;
+  // Of the threads that ran tasks only this one is in the child, with another id, which the
+  // watchdog reads it by.
+  w.m_taskThreads = nullptr;
+  if (t_thread.tid != 0) t_thread.tid = static_cast<int>(gettid());
+  if (w.m_listsThreads && pthread_getspecific(w.m_threadEnds) == &t_thread) {
+    t_thread.prev = t_thread.next = nullptr;
+    w.m_taskThreads = &t_thread;
+  }
   if (t_worker) {
     t_worker->prev = t_worker->next = nullptr;
     t_worker->standingIn = nullptr;
+    t_worker->comesFor = nullptr;
+    t_worker->tid = static_cast<int>(gettid());
     w.m_workers = t_worker;
     w.m_live = 1;
   }
-  for (RunningFrame* frame = t_running; frame; frame = frame->outer) {
+  for (RunningFrame* frame = t_thread.running; frame; frame = frame->outer) {
     ++frame->group->running;
     w.recount(*frame->group);
   }

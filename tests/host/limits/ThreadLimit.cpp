@@ -253,6 +253,21 @@ INSTANTIATE_TEST_SUITE_P(Stacks, WaitOnAForeignStack,
                                            ForeignStack{"EveryWorkerSpinsForTheWaiter", false, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ThreadLimitSleepingTasks, AWaitForTasksAsleepAfterARefusedThreadThrowsSystemError) {
+  // Host jobs asleep hold the workers; one of them, once the system refuses every new thread,
+  // waits for a pool whose first task sleeps until the second has run, which no thread can run.
+  // The wait for the jobs, on a coroutine's stack, runs none of them itself: it throws rather than
+  // sleep for good.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  OnAtMostProcessors processors(2);
+  EXPECT_EXIT(Tessvane::Testing::aWaitForTasksThatSleepWhileNoThreadCanStart(hardwareThreads() + 2,
+                                                                              [] {
+                                                                                g_limit = 0;
+                                                                                return true;
+                                                                              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
 double processCpuMilliseconds() {
   timespec time{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);

@@ -19,17 +19,34 @@ struct Group;
 /// thread. Which thread runs a task is the pool's choice: a thread that waits for the pool runs its
 /// queued tasks itself while its stack has room (a quarter of it, and at least 64 KiB, is kept
 /// free; below that a worker runs them), and no pool waits for another pool's tasks to free a
-/// worker, so tasks that wait for each other's results, on one pool or several, make progress. When
-/// no worker can be had (at the cap, or the system refuses a thread), a waiter short of stack room
-/// runs its pool's tasks itself while 32 KiB is left; below that the wait drops the pool's queued
-/// tasks and throws std::system_error. A wait on another stack than its thread's (a coroutine's),
-/// whose room the pool cannot see, leaves the tasks to the workers and runs them itself only when
-/// no worker can be had. A wait that leaves its tasks to the workers counts as a job blocked on
-/// them: when 5 ms pass in which none of them is taken, a worker starts that runs that pool's
-/// tasks, and no other, until the wait ends, also where every other worker spins waiting for the
-/// waiter (which shows no blocked job); when none can start, the waiter runs them itself or throws
-/// as above. So such a wait never sleeps for good: 5 ms after the last of its tasks was taken (once
-/// its thread gets a processor to see it), a thread is found for the next one, or the wait throws.
+/// worker. A task that sleeps on the thread that runs it, in the host's own code (not in a pool's
+/// wait), whoever runs it (a waiting thread on its own stack or another, a worker), may be waiting
+/// for the next task of its pool: that task gets a thread of its own, one at a time up to the
+/// pool's limit and the cap below, so tasks that wait for each other's results, on one pool or
+/// several, make progress while a thread can start. It comes within three windows of 5 ms after the
+/// running task fell asleep, 25 ms with the readings and its start (medians of 11-17 ms and at most
+/// 24 ms were measured; the README gives the measurement), once the pools' watchdog thread gets a
+/// processor to see it. Where other threads of the process (host threads, OpenMP team members,
+/// which the task may be waiting for) ran, waited to run, began or ended meanwhile, it comes only
+/// once the task has slept for 1 s while the process's own threads keep its processors busy, and
+/// never while they only wait for processors that other processes hold. When no worker can be had
+/// (at the cap, or the system refuses a thread), a waiter short of stack room runs its pool's tasks
+/// itself while 32 KiB is left; below that the wait drops the pool's queued tasks and throws
+/// std::system_error. A wait on another stack than its thread's (a coroutine's), whose room the
+/// pool cannot see, leaves the tasks to the workers and runs them itself only when no worker can be
+/// had. A wait that leaves its tasks to the workers counts as a job blocked on them: when 5 ms pass
+/// in which none of them is taken, a worker starts that runs that pool's tasks, and no other, until
+/// the wait ends, also where every other worker spins waiting for the waiter (which shows no
+/// blocked job); when none can start, the waiter runs them itself or throws as above. So such a
+/// wait never sleeps for good while a thread can start: 5 ms after the last of its tasks was taken
+/// (once its thread gets a processor to see it), a thread is found for the next one, or, while that
+/// thread runs a task that sleeps, another as above; or the wait throws. Where no thread can start,
+/// no pool can help a task that sleeps in the host's own code: its pool's next task runs only on a
+/// thread that waits for the pool and has room to run it, and a task asleep for one that none runs
+/// waits for good (the waiting thread may be the one it sleeps on). A wait that runs none of them
+/// does not: once every running task of its pool has slept for 1 s while no thread can start and a
+/// queued task waits for one, it drops the pool's queued tasks and throws std::system_error (1 to
+/// 1.2 s after the last of them fell asleep, no thread being able to start meanwhile).
 ///
 /// The workers: one per processor the process may run on (its affinity mask when the host library
 /// was loaded, whichever thread uses a pool first) starts when tasks need it and lives until the
@@ -43,26 +60,30 @@ struct Group;
 /// worker), so a narrowing of every thread by the process (`taskset -a -p`) while it sleeps stays,
 /// and workers that start after it woke start on it; one that comes while it runs a task is undone
 /// with the task's binding, which the worker cannot tell it from. More workers start only for a
-/// wait that leaves its tasks to the workers (above) and for a queued task that could start while
-/// the process is short of running work: its threads, OpenMP teams included, used and waited for
+/// wait that leaves its tasks to the workers and for the next task of a pool whose running task
+/// sleeps (above), and for a queued task that could start while the process is short of running
+/// work: its threads, OpenMP teams included, used and waited for
 /// less than the usual count's worth of processor time while busy workers slept (host jobs that
 /// block, even for a few milliseconds at a time): one after a window of 5 ms through which every
 /// busy worker slept and at whose start and end no thread of the process ran or waited to run (a
 /// task queued while host jobs held every worker asleep started after a median of about 6 ms; the
 /// README gives the measurement), else one per two or three windows while that lasts; and one more
 /// while no worker has taken a task for 100 ms (tasks that spin while they wait). Busy workers,
-/// OpenMP teams, long tasks and owners that will run their own tasks start none. The evidence is
-/// read for at most 1024 threads: in a process with more, no worker starts for blocked jobs, only
-/// the one for tasks that spin. The extra workers end after 5 seconds idle. At most four workers
-/// per processor plus 16 are alive: past that a queued task waits for a worker to finish, so only
-/// host tasks that block on something other than a pool, more of them at once than that, could wait
-/// for each other for good.
+/// OpenMP teams, long tasks and owners that will run their own tasks start none (a team whose
+/// master task slept 1 s at its region's end while the process kept its processors busy would
+/// count as a sleeping task). The evidence is read for at most 1024 threads: in a process with
+/// more, no worker starts for blocked jobs or sleeping tasks, only the one for tasks that spin. The
+/// extra workers end after 5 seconds idle. At most four workers per processor plus 16 are alive:
+/// past that a queued task waits for a worker to finish, and no thread comes for a sleeping task's
+/// pool (above), so tasks that sleep in the host's own code, for each other or more of them at once
+/// than that, can wait for each other for good.
 class ThreadPool {
  public:
   /// At most this many tasks of the pool run at once (a count below one gives one).
   explicit ThreadPool(int threads = defaultThreadCount());
   /// Waits for the pool's tasks; never throws (a task's exception is dropped here, and so are
-  /// queued tasks that neither this thread's stack nor a worker can run).
+  /// queued tasks that neither this thread's stack nor a worker can run, or that a wait gave up
+  /// on; running tasks are waited for, also those that sleep while no thread can start).
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -77,7 +98,9 @@ class ThreadPool {
   /// Rethrows the first exception one of the pool's tasks threw, once. The waiting thread runs
   /// the pool's queued tasks that no worker has taken; with a limit, a task it runs finishes
   /// before the limit is looked at again. Throws std::system_error, with the pool's queued tasks
-  /// dropped, when neither the waiting thread's stack nor a worker can run them.
+  /// dropped, when neither the waiting thread's stack nor a worker can run them, and when no
+  /// thread can start while every running task of the pool, none of them run by this wait, has
+  /// slept in the host's own code for 1 s and a queued task waits for a thread (above).
   bool waitUntilFinished(std::chrono::milliseconds limit);
   int threadCount() const;
 
